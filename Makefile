@@ -1,0 +1,53 @@
+# Thin wrapper over CMake. `make test` and `make demo` work on a fresh Debian 12 machine (as root).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test run demo test-asan clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	./$(BUILD)/qx14flash
+
+demo: deps
+	$(MAKE) build
+	./$(BUILD)/qx14flash-demo
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DQX14_SANITIZE=ON -DQX14_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
+
+.PHONY: test-vm package screenshots
+# Boots a kernel under qemu with the instrument behind /dev/uhid and runs the Linux backend there.
+test-vm: deps
+	$(MAKE) build
+	sh scripts/vm/test-vm $(BUILD)
+
+package: deps
+	$(MAKE) build
+	cd $(BUILD) && cpack -G DEB
+
+screenshots: deps
+	$(MAKE) build
+	sh scripts/screenshots $(BUILD)

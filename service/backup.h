@@ -1,0 +1,26 @@
+#pragma once
+// The settings backup: cells 0..2047 as 128 lines of hex text in <documents>/qx14.
+
+#include <QDate>
+#include <QString>
+#include <QTime>
+
+namespace qx14 {
+
+// The user's documents folder, created if missing; empty if there is none.
+QString GetSpecialFolder();
+
+// DeviceIdentity with every character unsafe in a file name replaced by '_'.
+QString SafeFileStem(const QString& identity);
+// "<stem>_hhmm_ddmmyy.hex"
+QString BackupFileName(const QString& identity, const QTime& time, const QDate& date);
+
+// Reads the cells and writes the file atomically. False if nothing could be saved (the folder or
+// the file could not be made, written or committed); an earlier file of the same name survives.
+bool SaveSettingsBackup();
+
+inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
+inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
+inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
+
+}  // namespace qx14

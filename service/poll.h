@@ -1,0 +1,19 @@
+#pragma once
+// The identification poll: once a second while idle, read what the instrument reports.
+
+#include <QString>
+
+namespace qx14 {
+
+// A letter, 34 hex digits of 17 identity bytes and the 5-character version text after a
+// complete poll tick; never cleared.
+extern QString DeviceIdentity;
+
+void Timer1Timer();
+
+inline const char kTextConnect[] = "Подключите устройство ";
+inline const char kTextChargeBattery[] = "Зарядите батарею";
+inline const char kTextCurrentVersion[] = "Текущая версия прошивки ";
+inline const char kTextReloadFirmware[] = "Перезагрузите прошивку ";
+
+}  // namespace qx14

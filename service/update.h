@@ -1,0 +1,26 @@
+#pragma once
+// The firmware update run: start, streaming ticks, finishing tick; and the checksum read-out.
+
+namespace qx14 {
+
+// Position in SendBuffer of the next byte to send.
+extern int StreamPos;
+
+void B1Click();      // update start
+void Timer2Timer();  // one chunk per tick, a page commit after every 16th
+void Timer3Timer();  // version text, checksum, valid mark
+void Button1Click(); // the instrument's image checksum into E1
+
+inline const char kTextUpdating[] = "Обновление прошивки";
+inline const char kTextChunkFailed[] = "Сбой записи 1 ";
+inline const char kTextSuccess[] = "Процесс завершен успешно !!";
+inline const char kTextCrcFailed[] = "Ошибка проверки CRC";
+inline const char kTextStandInRefused[] = "В этой сборке нет образа прошивки прибора, обновление отменено";
+// The instrument did not take the "not valid" mark: streaming would leave it marked valid.
+inline const char kTextMarkFailed[] = "Прибор не подтвердил начало обновления, обновление отменено";
+// Followed by the instrument's checksum (or kTextNoAnswer) and the expected one, six hex digits.
+inline const char kTextCrcDevice[] = "CRC прибора ";
+inline const char kTextCrcExpected[] = ", ожидалась ";
+inline const char kTextNoAnswer[] = "нет ответа";
+
+}  // namespace qx14

@@ -1,0 +1,107 @@
+#pragma once
+// The simulated QX-14: the instrument's side of the command set, with fault injection and a
+// traffic log. Deterministic and single-threaded; used by tests, the demo and benchmarks.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qx14::sim {
+
+inline constexpr int kSimReportSize = 19;
+inline constexpr int kSimCellCount = 65536;
+inline constexpr int kSimFlashSize = 65536;
+inline constexpr int kSimPageSize = 256;
+inline constexpr int kSimChecksummedBytes = 0xE200;  // the part of flash the image checksum covers
+
+// Status byte 18 of a reply while the instrument is "busy".
+inline constexpr uint8_t kSimBusyStatus = 1;
+
+struct Transfer {
+  enum Kind { Set, Get } kind;
+  std::array<uint8_t, kSimReportSize> bytes{};  // what was sent, or what was answered
+  int size = 0;                                  // the length the host passed
+  bool ok = false;                               // the outcome the host saw
+  bool threw = false;                            // the transfer raised a platform error
+  int caps_queries = 0;                          // capability queries since the previous transfer
+};
+
+// Faults armed for what comes next. Counters count down as they strike; combinable.
+struct Faults {
+  int fail_sends = 0;        // SetFeature returns false (the command is not received)
+  int fail_reads = 0;        // GetFeature returns false
+  int busy_answers = 0;      // reads answer status "busy"
+  int corrupt_echoes = 0;    // commands whose reply carries a wrong echo (the command still executes)
+  int wrong_chunk_sums = 0;  // chunk sum answered off by one
+  int ignore_commits = 0;    // commits acknowledged but not stored
+  int wrong_checksums = 0;   // image checksum answered wrong
+  int platform_errors = 0;   // the transfer throws HidError
+  int vanish_after = -1;     // unplug after this many more command reports (-1: never, 0: now)
+};
+
+class Instrument {
+ public:
+  Instrument();
+
+  // Memory cells 0..65535.
+  uint8_t Cell(uint16_t address) const { return cells_[address]; }
+  void SetCell(uint16_t address, uint8_t value) { cells_[address] = value; }
+  void SetVersionText(const std::string& five_chars);
+  std::string VersionText() const;
+  // Writes a device real (IEEE binary32 bit pattern, least significant byte first).
+  void SetCellReal(uint16_t address, float value);
+
+  uint16_t battery_reading = kNormalBatteryReading;  // answered to cmdMeasure
+  uint8_t info_bytes[2] = {3, 0x11};                  // cmdInfoByte 0x0093, 0x01D0
+  std::array<uint8_t, 22> id_bank_a{};                // cmdIdBankA by index
+  std::array<uint8_t, 6> id_bank_b{};                 // cmdIdBankB by index
+  // With the default scale 8.0: 3700 reads as level 1.85, 2400 as 1.2 (at or below 1.4 warns).
+  static constexpr uint16_t kNormalBatteryReading = 3700;
+  static constexpr uint16_t kLowBatteryReading = 2400;
+  void SetLowBattery(bool low);
+
+  // Stored firmware pages (65,536 bytes of flash, erased to 0xFF) and the buffer of the next commit.
+  const std::vector<uint8_t>& Flash() const { return flash_; }
+  const std::array<uint8_t, kSimPageSize>& PageBuffer() const { return page_buffer_; }
+  uint32_t ImageChecksum() const;  // CRC-24/OPENPGP over flash bytes 0..0xE1FF
+
+  int declared_report_length = kSimReportSize;
+  int latency_us = 0;  // per transfer, for benchmarks
+  Faults faults;
+
+  // The host side (called through the simulated backend). Transfers whose size differs from
+  // declared_report_length are refused, as the system refuses a report of the wrong length.
+  int FeatureReportByteLength();
+  bool SetFeature(const uint8_t* report, int size);
+  bool GetFeature(uint8_t* report, int size);
+
+  std::vector<Transfer>& Traffic() { return traffic_; }
+  const std::vector<Transfer>& Traffic() const { return traffic_; }
+  void ClearTraffic() { traffic_.clear(); }
+  // Command reports received (executed), counted since construction.
+  int CommandsReceived() const { return commands_; }
+  // Capability queries, counted since construction.
+  int CapsQueries() const { return caps_total_; }
+
+  // Called when a "vanish" fault strikes; the backend unplugs the instrument.
+  std::function<void()> on_vanish;
+
+ private:
+  void Execute(const uint8_t* report);
+  bool VanishDue();
+  void Record(Transfer::Kind kind, const uint8_t* bytes, int size, bool ok, bool threw);
+  void Delay() const;
+
+  std::vector<uint8_t> cells_;
+  std::vector<uint8_t> flash_;
+  std::array<uint8_t, kSimPageSize> page_buffer_{};
+  std::array<uint8_t, kSimReportSize> reply_{};
+  std::vector<Transfer> traffic_;
+  int commands_ = 0;
+  int caps_total_ = 0;
+  int caps_since_transfer_ = 0;
+};
+
+}  // namespace qx14::sim

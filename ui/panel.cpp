@@ -1,0 +1,42 @@
+#include "ui/panel.h"
+
+#include <QThread>
+#include <cstdio>
+
+namespace qx14 {
+namespace {
+Panel* g_form = nullptr;
+SleepHook g_sleep;
+MessageBoxHook g_box;
+}  // namespace
+
+Panel* Form() { return g_form; }
+void SetForm(Panel* panel) { g_form = panel; }
+
+void LogLine(const QString& line) {
+  if (g_form) g_form->AppendLog(line);
+}
+
+void Sleep(int ms) {
+  if (g_sleep) {
+    g_sleep(ms);
+    return;
+  }
+  QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+void SetSleepHook(SleepHook hook) { g_sleep = std::move(hook); }
+
+void MessageBox(const QString& text, const QString& caption, BoxIcon icon) {
+  if (g_box) {
+    g_box(text, caption, icon);
+    return;
+  }
+  // No window toolkit yet: at least leave a trace.
+  std::fprintf(stderr, "%s%s%s\n", qPrintable(caption), caption.isEmpty() ? "" : ": ", qPrintable(text));
+  (void)icon;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) { g_box = std::move(hook); }
+
+}  // namespace qx14

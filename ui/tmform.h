@@ -1,0 +1,92 @@
+#pragma once
+// The window MForm: fixed size, every control at its pixel place, three timers, the HID
+// controller. Handlers are short: the work is in device/ and service/.
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "device/hid_controller.h"
+#include "ui/panel.h"
+
+namespace qx14 {
+
+class TMForm : public QWidget, public Panel {
+  Q_OBJECT
+ public:
+  // Creates the components in the order of the form definition, binds the handlers, starts
+  // Timer1, then runs FormCreate.
+  explicit TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent = nullptr);
+  ~TMForm() override;
+
+  // Components, named as the form definition names them.
+  QTimer* Timer2 = nullptr;
+  QTimer* Timer3 = nullptr;
+  QPushButton* B1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QProgressBar* Pr1 = nullptr;
+  QListWidget* LB = nullptr;
+  HidDeviceController* HID = nullptr;
+  QTimer* Timer1 = nullptr;
+  QGroupBox* G6 = nullptr;
+  QCheckBox* C1 = nullptr;
+  QCheckBox* C2 = nullptr;
+  QCheckBox* C3 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QLineEdit* E1 = nullptr;
+  QCheckBox* C4 = nullptr;
+
+  // Handlers.
+  void FormCreate();
+  void HIDDeviceChange();
+  bool HIDEnumerate(HidDevice* HidDev, int Idx);
+  void HIDRemoval(HidDevice* HidDev);
+  void Timer1Timer();
+  void B1Click();
+  void Timer2Timer();
+  void Timer3Timer();
+  void C2Click();
+  void C3Click();
+  void C1Click();
+  void Button1Click();
+  void HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
+                            bool& RetryCreate);
+  void HIDArrival(HidDevice* HidDev);
+  void FormClose();
+  void G6Click();
+  void C4Click();
+
+  // Panel
+  void AppendLog(const QString& line) override;
+  void ClearLog() override;
+  void SetCaption(const QString& text) override;
+  void SetStatusText(const QString& text) override;
+  void SetUpdateEnabled(bool on) override;
+  void SetOptionsEnabled(bool on) override;
+  bool OptionChecked(OptionBox box) const override;
+  void SetOptionChecked(OptionBox box, bool on) override;
+  void SetProgressMaximum(int max) override;
+  void SetProgressPosition(int pos) override;
+  void SetChecksumText(const QString& text) override;
+  void StartTimer(FormTimer timer) override;
+  void StopTimer(FormTimer timer) override;
+  bool TimerRunning(FormTimer timer) const override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QTimer* TimerOf(FormTimer timer) const;
+  QCheckBox* BoxOf(OptionBox box) const;
+  bool centred_ = false;
+};
+
+}  // namespace qx14
