@@ -48,6 +48,8 @@ class HidBackend {
   virtual ~HidBackend() = default;
   // The HID devices present now, in the order in which they were found.
   virtual std::vector<HidPresentDevice> Scan() = 0;
+  // nullptr or a HidError (with its reason) when no link can be made: the controller reports a
+  // create error for the device.
   virtual std::unique_ptr<HidLink> Connect(const HidPresentDevice& device) = 0;
   // True for real hardware; the simulated instrument is not physical.
   virtual bool Physical() const = 0;

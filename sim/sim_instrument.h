@@ -34,6 +34,7 @@ struct Faults {
   int fail_reads = 0;        // GetFeature returns false
   int busy_answers = 0;      // reads answer status "busy"
   int corrupt_echoes = 0;    // commands whose reply carries a wrong echo (the command still executes)
+  int corrupt_echo_byte = 17;  // the reply byte a corrupt echo inverts
   int wrong_chunk_sums = 0;  // chunk sum answered off by one
   int ignore_commits = 0;    // commits acknowledged but not stored
   int wrong_checksums = 0;   // image checksum answered wrong
@@ -87,6 +88,9 @@ class Instrument {
 
   // Called when a "vanish" fault strikes; the backend unplugs the instrument.
   std::function<void()> on_vanish;
+  // Called after every transfer has been logged (before a platform error is thrown); tests arm
+  // faults for an exact point in a sequence from here.
+  std::function<void()> after_transfer;
 
  private:
   void Execute(const uint8_t* report);

@@ -1,6 +1,6 @@
 #pragma once
 // The window MForm: fixed size, every control at its pixel place, three timers, the HID
-// controller. Handlers are short: the work is in device/ and service/.
+// controller. Handlers are short: the work is in device/, service/ and app/.
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -25,6 +25,12 @@ class TMForm : public QWidget, public Panel {
   // Timer1, then runs FormCreate.
   explicit TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent = nullptr);
   ~TMForm() override;
+
+  static constexpr int kClientWidth = 587;
+  static constexpr int kClientHeight = 230;
+  static constexpr int kLogRowHeight = 14;
+  // B1 and G6 keep their hint texts here, though hints are off for them.
+  static constexpr const char* kHintProperty = "hint";
 
   // Components, named as the form definition names them.
   QTimer* Timer2 = nullptr;
@@ -58,7 +64,7 @@ class TMForm : public QWidget, public Panel {
   void Button1Click();
   void HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
                             bool& RetryCreate);
-  void HIDArrival(HidDevice* HidDev);
+  void HIDArrival(HidDevice* HidDev);  // bound to nothing
   void FormClose();
   void G6Click();
   void C4Click();
@@ -82,6 +88,7 @@ class TMForm : public QWidget, public Panel {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QTimer* TimerOf(FormTimer timer) const;

@@ -1,0 +1,150 @@
+#include "app/instance_guard.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ui/panel.h"
+
+namespace qx14 {
+
+QString ModulePathName;
+int InstanceLock = -1;
+int InstanceReleaseCount = 0;
+
+namespace {
+
+std::string Reason(const char* call, const std::string& what) {
+  return std::string(call) + " " + what + ": " + std::strerror(errno);
+}
+
+// Folder checks go through a descriptor opened without following symlinks, so what is checked is
+// what is used.
+bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Reason("open", path);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = Reason("fstat", path);
+  } else if (st.st_uid != ::geteuid()) {
+    *error = "folder " + path + " belongs to another user";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0) {
+    if (!fix_mode) {
+      *error = "folder " + path + " is open to other users";
+      ok = false;
+    } else if (::fchmod(fd, 0700) != 0) {
+      *error = Reason("fchmod", path);
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+QString GuardName(const QString& path) {
+  QString name = path.left(kModulePathCapacity - 1);
+  name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return name;
+}
+
+std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error) {
+  std::string why;
+  if (runtime_dir && runtime_dir[0] == '/') {
+    if (UsableFolder(runtime_dir, false, &why)) return runtime_dir;
+  }
+  const std::string folder = fallback_parent + "/qx14flash-" + std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = Reason("mkdir", folder);
+    return {};
+  }
+  if (!UsableFolder(folder, true, &why)) {
+    if (error) *error = why;
+    return {};
+  }
+  return folder;
+}
+
+std::string LockFileName(const QString& guard_name) {
+  const QByteArray hash = QCryptographicHash::hash(guard_name.toUtf8(), QCryptographicHash::Sha256).toHex();
+  return "qx14flash-" + hash.toStdString() + ".lock";
+}
+
+int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
+                std::string* error) {
+  if (busy) *busy = false;
+  const std::string path = folder + "/" + file_name;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = Reason("open", path);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      if (error) *error = Reason("flock", path);
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (busy) *busy = true;
+      if (error) *error = "held by another instance: " + path;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool IsSecondInstance() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0) std::fprintf(stderr, "qx14flash: %s\n", Reason("readlink", "/proc/self/exe").c_str());
+  ModulePathName = GuardName(n > 0 ? QFile::decodeName(QByteArray(buffer, static_cast<int>(n))) : QString());
+  // No path gives no name, and a lock without a name is nobody else's: this start goes on.
+  if (ModulePathName.isEmpty()) return false;
+
+  std::string error;
+  const std::string folder = LockFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", &error);
+  if (folder.empty()) {
+    std::fprintf(stderr, "qx14flash: %s\n", error.c_str());
+    return true;
+  }
+  bool busy = false;
+  InstanceLock = TryLockFile(folder, LockFileName(ModulePathName), kInstanceWaitMs, &busy, &error);
+  if (InstanceLock < 0 && !busy) std::fprintf(stderr, "qx14flash: %s\n", error.c_str());
+  return InstanceLock < 0;
+}
+
+void ReportSecondInstance() {
+  MessageBox(QString::fromUtf8(kTextSecondInstance), ModulePathName, BoxIcon::Error);
+}
+
+void ReleaseInstance() {
+  if (InstanceLock < 0) return;
+  if (InstanceReleaseCount > 0) ::flock(InstanceLock, LOCK_UN);
+  ::close(InstanceLock);
+  InstanceLock = -1;
+}
+
+}  // namespace qx14

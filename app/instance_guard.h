@@ -1,0 +1,45 @@
+#pragma once
+// One running copy per executable path. The lock is an flock on a file named after the path, so
+// the kernel drops it when the process dies, however it dies: a crashed first instance never
+// blocks the next start.
+
+#include <QString>
+#include <string>
+
+namespace qx14 {
+
+// The executable's full path with every backslash turned into a slash, cut to what fits the
+// 512-character buffer (511 characters and the terminator). Filled by IsSecondInstance.
+extern QString ModulePathName;
+// The open lock file, or -1.
+extern int InstanceLock;
+// 0 until the start-up has taken the guard, 1 afterwards: what ReleaseInstance gives back.
+extern int InstanceReleaseCount;
+
+inline constexpr int kModulePathCapacity = 512;
+inline constexpr int kInstanceWaitMs = 50;
+inline const char kTextSecondInstance[] = "Вы пытаетесь запустить программу повторно";
+
+// True if this start must not go on: another instance holds the lock, or the lock could not be
+// set up. False if this start now holds it.
+bool IsSecondInstance();
+// The error box: the text above, the path as its caption.
+void ReportSecondInstance();
+// The exit step: unlocks (only if InstanceReleaseCount is 1) and closes the lock file.
+void ReleaseInstance();
+
+// The pieces, open for tests.
+// A path as the guard keys it: backslashes to slashes, cut to the buffer.
+QString GuardName(const QString& path);
+// The folder holding the lock files: runtime_dir if it is usable (absolute, a directory of
+// ours that nobody else may enter), else <fallback_parent>/qx14flash-<uid>, made 0700 and
+// checked to be ours and not a symlink. Empty if neither will do; `error` then says why.
+std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error);
+// The lock file's name for a guard name: the path has slashes, so it is hashed.
+std::string LockFileName(const QString& guard_name);
+// Opens (creating) the lock file in `folder` and tries to lock it for up to wait_ms. Returns the
+// descriptor holding the lock; -1 when it is held elsewhere (`busy` true) or on failure.
+int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
+                std::string* error);
+
+}  // namespace qx14

@@ -1,0 +1,79 @@
+// Round trips of the command transaction and a device-real read against the simulated instrument.
+// The instrument answers at once (latency 0 unless given), so this measures the tool's own cost.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "device/attach.h"
+#include "device/cells.h"
+#include "device/commands.h"
+#include "device/hid_controller.h"
+#include "device/transaction.h"
+#include "sim/sim_backend.h"
+#include "sim/sim_instrument.h"
+
+namespace {
+
+using namespace qx14;
+
+// One simulated instrument attached as CurrentDevice for the length of a benchmark.
+class Attached {
+ public:
+  explicit Attached(int latency_us) {
+    inst_.latency_us = latency_us;
+    backend_.Plug(&inst_);
+    const HidPresentDevice present = backend_.Scan().front();
+    device_ = std::make_unique<HidDevice>(nullptr, present, backend_.Connect(present), false);
+    CurrentDevice = device_.get();
+  }
+  ~Attached() { CurrentDevice = nullptr; }
+  sim::Instrument& Instrument() { return inst_; }
+
+ private:
+  sim::Instrument inst_;
+  sim::SimBackend backend_;
+  std::unique_ptr<HidDevice> device_;
+};
+
+void BM_SendCommand(benchmark::State& state) {
+  Attached rig(static_cast<int>(state.range(0)));
+  const auto verify = static_cast<uint8_t>(state.range(1));
+  const uint8_t code = verify ? cmdWriteCell : cmdReadCell;
+  OutReport[1] = 0x01;
+  OutReport[2] = 0x00;
+  OutReport[3] = 0x5A;
+  for (auto _ : state) {
+    bool ok = SendCommand(code, verify);
+    benchmark::DoNotOptimize(ok);
+    // Keep the traffic log from growing without bound across millions of iterations.
+    if (rig.Instrument().Traffic().size() > 4096) rig.Instrument().ClearTraffic();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendCommand)->ArgNames({"latency_us", "verify"})->Args({0, 0})->Args({0, 1})->Args({100, 0});
+
+void BM_ReadCellReal(benchmark::State& state) {
+  Attached rig(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    double scale = ReadCellReal(cellBatteryScale);
+    benchmark::DoNotOptimize(scale);
+    if (rig.Instrument().Traffic().size() > 4096) rig.Instrument().ClearTraffic();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadCellReal)->ArgName("latency_us")->Arg(0)->Arg(100);
+
+void BM_DecodeDeviceReal(benchmark::State& state) {
+  uint8_t c0 = 0xDB, c1 = 0x0F, c2 = 0x49, c3 = 0x40;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c0);
+    double value = DecodeDeviceReal(c0, c1, c2, c3);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_DecodeDeviceReal);
+
+}  // namespace
+
+BENCHMARK_MAIN();

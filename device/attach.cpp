@@ -1,0 +1,72 @@
+#include "device/attach.h"
+
+#include <QObject>
+#include <QtGlobal>
+
+#include "device/commands.h"
+#include "firmware/image_store.h"
+#include "ui/panel.h"
+
+namespace qx14 {
+
+HidDevice* CurrentDevice = nullptr;
+QString ModelText;
+
+bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
+  if (HidDev == nullptr) return true;
+  if (HidDev->Attributes().VendorID != kInstrumentVendorId || HidDev->Attributes().ProductID != kInstrumentProductId) {
+    return true;
+  }
+  ModelText = QStringLiteral("14");
+  if (Panel* form = Form()) {
+    form->SetCaption(QStringLiteral("Прошивка версии ") + QString::fromLatin1(ImageVersion) +
+                     QStringLiteral(" для пинцет QX-") + ModelText);
+  }
+  LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"));
+  CurrentDevice = HidDev;
+  HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
+  // Opening it now tells a missing permission apart from a silent instrument; the device stays
+  // open (it is checked out), and the transaction would open it on demand anyway.
+  if (HidDev->Open() == OpenStatus::AccessDenied) {
+    qWarning("%s", HidDev->LastError().c_str());
+    LogLine(QString::fromUtf8(kAccessHint));
+  }
+  LoadWorkImage();
+  return true;
+}
+
+void HIDDeviceChange(HidDeviceController* controller) {
+  CurrentDevice = nullptr;
+  if (controller != nullptr) controller->Enumerate();
+}
+
+void HIDRemoval(HidDevice* HidDev) {
+  if (CurrentDevice == nullptr || HidDev != CurrentDevice) return;
+  LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" отключен"));
+  if (Panel* form = Form()) {
+    form->StartTimer(FormTimer::Timer1);
+    form->StopTimer(FormTimer::Timer3);
+    form->StopTimer(FormTimer::Timer2);
+    form->SetProgressPosition(0);
+  }
+  CurrentDevice = nullptr;
+}
+
+void HIDDeviceCreateError(HidDeviceController* /*Controller*/, const HidPresentDevice& /*PnPInfo*/, bool& Handled,
+                          bool& /*RetryCreate*/) {
+  Handled = true;
+}
+
+void FormClose() { CurrentDevice = nullptr; }
+
+void BindInstrumentHandlers(HidDeviceController& controller) {
+  HidDeviceController* c = &controller;
+  controller.OnEnumerate = HIDEnumerate;
+  controller.OnDeviceChange = [c] { HIDDeviceChange(c); };
+  controller.OnRemoval = HIDRemoval;
+  controller.OnDeviceCreateError = HIDDeviceCreateError;
+  // The controller frees its device objects; none may stay attached past it.
+  QObject::connect(c, &QObject::destroyed, [] { CurrentDevice = nullptr; });
+}
+
+}  // namespace qx14

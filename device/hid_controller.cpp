@@ -1,0 +1,295 @@
+#include "device/hid_controller.h"
+
+#include <QMetaObject>
+#include <QtGlobal>
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace qx14 {
+namespace {
+
+std::optional<HidPresentDevice> FindKey(const std::vector<HidPresentDevice>& present, const std::string& key) {
+  for (const HidPresentDevice& p : present) {
+    if (p.key == key) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- HidDevice ----
+
+HidDevice::HidDevice(HidDeviceController* owner, HidPresentDevice info, std::unique_ptr<HidLink> link,
+                     bool physical)
+    : owner_(owner), info_(std::move(info)), link_(std::move(link)), physical_(physical) {
+  attributes_.VendorID = info_.vendor_id;
+  attributes_.ProductID = info_.product_id;
+}
+
+bool HidDevice::CheckOut() {
+  if (owner_ == nullptr || !plugged_ || checked_out_) return false;
+  checked_out_ = true;
+  return true;
+}
+
+OpenStatus HidDevice::Open() {
+  if (!plugged_ || !link_) {
+    last_error_ = "open " + info_.key + ": device unplugged";
+    return OpenStatus::Failed;
+  }
+  if (open_) return OpenStatus::Ok;
+  std::string error;
+  const OpenStatus status = link_->Open(&error);
+  if (status == OpenStatus::Ok) {
+    open_ = true;
+    last_error_.clear();
+  } else {
+    last_error_ = error.empty() ? "open " + info_.key + ": failed" : error;
+  }
+  return status;
+}
+
+void HidDevice::Close() {
+  if (open_ && link_) link_->Close();
+  open_ = false;
+}
+
+int HidDevice::FeatureReportByteLength() {
+  if (!plugged_ || !link_) return 0;
+  return link_->FeatureReportByteLength();
+}
+
+// Everything a transfer needs before it reaches the link; false leaves the reason in last_error_.
+static bool TransferPossible(bool plugged, const void* report, int size, const char* call, std::string& error) {
+  if (!plugged) {
+    error = std::string(call) + ": device unplugged";
+    return false;
+  }
+  if (report == nullptr || size <= 0) {
+    error = std::string(call) + ": no report buffer";
+    return false;
+  }
+  return true;
+}
+
+bool HidDevice::SetFeature(const uint8_t* report, int size) {
+  if (!TransferPossible(plugged_ && link_, report, size, "SetFeature", last_error_)) return false;
+  if (Open() != OpenStatus::Ok) return false;
+  bool ok = false;
+  try {
+    ok = link_->SetFeature(report, size);
+  } catch (const HidError& e) {
+    last_error_ = e.what();
+    throw;
+  }
+  if (ok) {
+    last_error_.clear();
+  } else {
+    last_error_ = link_->LastError();
+    if (last_error_.empty()) last_error_ = "SetFeature: failed";
+  }
+  return ok;
+}
+
+bool HidDevice::GetFeature(uint8_t* report, int size) {
+  if (!TransferPossible(plugged_ && link_, report, size, "GetFeature", last_error_)) return false;
+  if (Open() != OpenStatus::Ok) return false;
+  bool ok = false;
+  try {
+    ok = link_->GetFeature(report, size);
+  } catch (const HidError& e) {
+    last_error_ = e.what();
+    throw;
+  }
+  if (ok) {
+    last_error_.clear();
+  } else {
+    last_error_ = link_->LastError();
+    if (last_error_.empty()) last_error_ = "GetFeature: failed";
+  }
+  return ok;
+}
+
+void HidDevice::MarkUnplugged() {
+  Close();
+  plugged_ = false;
+  // The handle goes with the device; a checked-out object stays, but can no longer reach it.
+  link_.reset();
+}
+
+// ---- HidDeviceController ----
+
+HidDeviceController::HidDeviceController(std::unique_ptr<HidBackend> backend, QObject* parent)
+    : QObject(parent), backend_(std::move(backend)) {
+  // Backend notices may come from inside a transfer (an unplug in the middle of a transaction);
+  // they are only queued here and handled from the event loop.
+  if (backend_) backend_->SetNoticeHandler([this] { ScheduleNotice(); });
+  ScheduleNotice();
+}
+
+HidDeviceController::~HidDeviceController() {
+  if (backend_) backend_->SetNoticeHandler({});
+  devices_.clear();  // before the backend that their links may refer to
+}
+
+void HidDeviceController::ScheduleNotice() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        scheduled_ = false;
+        ProcessNotice();
+      },
+      Qt::QueuedConnection);
+}
+
+void HidDeviceController::ProcessNotice() {
+  // A notice that reaches us while one is handled (through a modal box inside a handler) or while
+  // an enumeration walks the list must not change the list under them: one more pass afterwards.
+  if (processing_ || enumerating_ > 0) {
+    pending_ = true;
+    return;
+  }
+  processing_ = true;
+  do {
+    pending_ = false;
+    const bool forced = first_notice_;
+    first_notice_ = false;
+    // Nothing may be thrown through the event loop.
+    try {
+      HandleNotice(forced);
+    } catch (const std::exception& e) {
+      qWarning("HID notice: %s", e.what());
+    } catch (...) {
+      qWarning("HID notice: unknown exception");
+    }
+  } while (pending_);
+  processing_ = false;
+}
+
+void HidDeviceController::HandleNotice(bool forced) {
+  const std::vector<HidPresentDevice> present = backend_ ? backend_->Scan() : std::vector<HidPresentDevice>{};
+  const bool went = RemoveGone(present);
+  const bool came = AddNew(present);
+  if ((went || came || forced) && OnDeviceChange) OnDeviceChange();
+}
+
+bool HidDeviceController::RemoveGone(const std::vector<HidPresentDevice>& present) {
+  std::vector<HidDevice*> gone;
+  for (const auto& d : devices_) {
+    if (d->plugged_ && !FindKey(present, d->Key())) gone.push_back(d.get());
+  }
+  for (HidDevice* d : gone) d->MarkUnplugged();
+  for (HidDevice* d : gone) {
+    if (OnRemoval) OnRemoval(d);
+    if (!d->checked_out_) Free(d);
+  }
+  return !gone.empty();
+}
+
+bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
+  bool came = false;
+  for (const HidPresentDevice& found : present) {
+    if (FindPlugged(found.key)) continue;
+    HidPresentDevice info = found;
+    for (int attempt = 0;; ++attempt) {
+      std::string error;
+      std::unique_ptr<HidDevice> made = Create(info, &error);
+      if (made) {
+        HidDevice* device = made.get();
+        devices_.push_back(std::move(made));
+        came = true;
+        if (OnArrival) OnArrival(device);
+        break;
+      }
+      info.error = error;
+      bool handled = false;
+      bool retry = false;
+      if (OnDeviceCreateError) OnDeviceCreateError(this, info, handled, retry);
+      if (retry && attempt < kCreateRetries) {
+        // Made again at once, from a fresh look at what is present.
+        std::optional<HidPresentDevice> again = FindKey(backend_->Scan(), info.key);
+        if (!again) break;  // gone meanwhile
+        info = *again;
+        continue;
+      }
+      if (retry) {
+        qWarning("HID: device %s skipped after %d retries: %s", info.key.c_str(), kCreateRetries, error.c_str());
+      } else if (!handled) {
+        qWarning("HID: device %s skipped: %s", info.key.c_str(), error.c_str());
+      }
+      // Left out of the list; the next notice tries it again.
+      break;
+    }
+  }
+  return came;
+}
+
+std::unique_ptr<HidDevice> HidDeviceController::Create(const HidPresentDevice& info, std::string* error) {
+  if (!info.identified) {
+    *error = info.error.empty() ? "identify " + info.key + ": failed" : info.error;
+    return nullptr;
+  }
+  std::unique_ptr<HidLink> link;
+  try {
+    link = backend_->Connect(info);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  }
+  if (!link) {
+    *error = "connect " + info.key + ": device not available";
+    return nullptr;
+  }
+  return std::make_unique<HidDevice>(this, info, std::move(link), backend_->Physical());
+}
+
+HidDevice* HidDeviceController::FindPlugged(const std::string& key) const {
+  for (const auto& d : devices_) {
+    if (d->plugged_ && d->Key() == key) return d.get();
+  }
+  return nullptr;
+}
+
+void HidDeviceController::Free(HidDevice* device) {
+  auto it = std::find_if(devices_.begin(), devices_.end(), [device](const auto& d) { return d.get() == device; });
+  if (it != devices_.end()) devices_.erase(it);
+}
+
+int HidDeviceController::Enumerate() {
+  if (!OnEnumerate) return 0;
+  std::vector<HidDevice*> listed;
+  for (const auto& d : devices_) {
+    if (d->plugged_) listed.push_back(d.get());
+  }
+  // Notices wait until the walk is over, so no listed object goes away under it.
+  struct Walk {
+    HidDeviceController* c;
+    explicit Walk(HidDeviceController* controller) : c(controller) { ++c->enumerating_; }
+    ~Walk() {
+      if (--c->enumerating_ == 0 && c->pending_ && !c->processing_) {
+        c->pending_ = false;
+        c->ScheduleNotice();
+      }
+    }
+  } walk(this);
+
+  int calls = 0;
+  for (HidDevice* d : listed) {
+    if (!d->plugged_) continue;
+    const auto pos = std::find_if(devices_.begin(), devices_.end(), [d](const auto& p) { return p.get() == d; });
+    const int idx = static_cast<int>(pos - devices_.begin());
+    const bool was_open = d->open_;
+    ++calls;
+    const bool go_on = OnEnumerate(d, idx);
+    // Whatever the handler opened is closed again unless it took the device.
+    if (!was_open && d->open_ && !d->checked_out_) d->Close();
+    if (!go_on) break;
+  }
+  return calls;
+}
+
+}  // namespace qx14

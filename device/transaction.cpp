@@ -1,0 +1,125 @@
+#include "device/transaction.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "device/attach.h"
+#include "ui/panel.h"
+
+namespace qx14 {
+
+uint8_t OutReport[kReportSize] = {};
+uint8_t InReport[kReportSize] = {};
+uint8_t LastHidResult = 0;
+uint8_t VerifyMismatch = 0;
+
+namespace {
+
+constexpr int kRetryPauseMs = 10;
+constexpr uint8_t kStatusDone = 0;
+constexpr int kMaxAttempts = 4;  // sends of the report, spent by busy answers and failed echoes
+constexpr int kBusyBudget = 2;   // busy answers tolerated
+constexpr uint8_t kAttemptsDone = 40;
+constexpr int kEchoFirst = 3;
+constexpr int kEchoLast = 17;
+
+bool SendOutReport() {
+  const int length = TransferLength();
+  if (length < 1) return false;
+  return CurrentDevice->SetFeature(OutReport, length);
+}
+
+bool ReadInto(uint8_t* report) {
+  const int length = TransferLength();
+  if (length < 1) return false;
+  return CurrentDevice->GetFeature(report, length);
+}
+
+// One poll cycle: up to three reads, each with its own status pre-set, so that a read that
+// succeeds without delivering byte 18 counts as busy. False if all three failed.
+bool PollCycle(uint8_t code) {
+  InReport[18] = 2;
+  LastHidResult = ReadInto(InReport) ? 1 : 0;
+  if (LastHidResult) return true;
+
+  Sleep(kRetryPauseMs);
+  InReport[18] = 1;
+  LastHidResult = ReadInto(InReport) ? 1 : 0;
+  if (LastHidResult) return true;
+
+  Sleep(kRetryPauseMs);
+  InReport[18] = 3;
+  LastHidResult = ReadInto(InReport) ? 1 : 0;
+  LogLine(QStringLiteral("Сбой чтения"));
+  if (LastHidResult) return true;
+
+  LogLine(QStringLiteral("Ошибка протокола ") + QString::number(code));
+  return false;
+}
+
+bool EchoDiffers() {
+  for (int i = kEchoFirst; i <= kEchoLast; ++i)
+    if (OutReport[i] != InReport[i]) return true;
+  return false;
+}
+
+}  // namespace
+
+int TransferLength() {
+  if (!CurrentDevice) return 0;
+  return std::clamp(CurrentDevice->FeatureReportByteLength(), 0, kReportSize);
+}
+
+bool ReadAnswerReport() {
+  if (!CurrentDevice) return false;
+  return ReadInto(OutReport);
+}
+
+bool SendCommand(uint8_t code, uint8_t verify) {
+  if (!CurrentDevice) return false;
+
+  uint8_t attempt = 0;
+  while (attempt < kMaxAttempts) {
+    OutReport[0] = 0;
+    OutReport[18] = code;
+    LastHidResult = SendOutReport() ? 1 : 0;
+    if (!LastHidResult) {
+      // One immediate resend; polling follows whatever it returns.
+      Sleep(kRetryPauseMs);
+      LastHidResult = SendOutReport() ? 1 : 0;
+      LogLine(QStringLiteral("Повтор команды ") + QString::number(code));
+    }
+
+    for (;;) {
+      if (!PollCycle(code)) return false;
+      if (InReport[18] == kStatusDone) break;
+      Sleep(kRetryPauseMs);
+      ++attempt;
+      if (attempt > kBusyBudget) {
+        LogLine(QStringLiteral("команда ") + QString::number(code));
+        return false;
+      }
+    }
+
+    if (verify != 1) {
+      attempt = kAttemptsDone;
+      break;
+    }
+    VerifyMismatch = EchoDiffers() ? 1 : 0;
+    if (!VerifyMismatch) {
+      attempt = kAttemptsDone;
+      break;
+    }
+    LogLine(QStringLiteral("Сбой записи"));
+    LogLine(QStringLiteral("Повтор записи"));
+    ++attempt;
+  }
+
+  if (attempt == kMaxAttempts) {
+    MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qx14

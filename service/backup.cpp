@@ -1,0 +1,112 @@
+#include "service/backup.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstdint>
+
+#include "device/cells.h"
+#include "device/commands.h"
+#include "service/poll.h"
+#include "ui/panel.h"
+
+namespace qx14 {
+
+namespace {
+
+constexpr int kCellsPerLine = 16;
+constexpr int kLines = kSettingsCells / kCellsPerLine;  // 128
+
+bool UnsafeInFileName(QChar c) {
+  switch (c.unicode()) {
+    case u'/':
+    case u'\\':
+    case u':':
+    case u'*':
+    case u'?':
+    case u'"':
+    case u'<':
+    case u'>':
+    case u'|':
+      return true;
+    default:
+      // NUL, control and format characters, unassigned codes.
+      return !c.isPrint();
+  }
+}
+
+void AppendHex2(QByteArray& line, uint8_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  line.append(kDigits[value >> 4]);
+  line.append(kDigits[value & 0x0F]);
+}
+
+}  // namespace
+
+QString GetSpecialFolder() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty()) return {};
+  QDir().mkpath(folder);
+  return folder;
+}
+
+QString SafeFileStem(const QString& identity) {
+  QString stem = identity;
+  for (QChar& c : stem) {
+    if (UnsafeInFileName(c)) c = u'_';
+  }
+  // The identity comes from the instrument: never let it name the folder itself or its parent.
+  if (stem == QLatin1String(".") || stem == QLatin1String("..")) stem.fill(u'_');
+  return stem;
+}
+
+QString BackupFileName(const QString& identity, const QTime& time, const QDate& date) {
+  return SafeFileStem(identity) + u'_' + time.toString(QStringLiteral("hhmm")) + u'_' +
+         date.toString(QStringLiteral("ddMMyy")) + QStringLiteral(".hex");
+}
+
+bool SaveSettingsBackup() {
+  // Without a documents folder there is no safe place: refuse rather than write elsewhere.
+  const QString documents = GetSpecialFolder();
+  if (documents.isEmpty()) return false;
+  const QString folder = documents + QStringLiteral("/qx14");
+  if (!QDir().mkpath(folder)) return false;
+
+  // Time first, then the date, as two readings of the clock.
+  const QTime time = QTime::currentTime();
+  const QDate date = QDate::currentDate();
+  QSaveFile file(folder + u'/' + BackupFileName(DeviceIdentity, time, date));
+  // Unbuffered: a failed write shows at once. A buffered one failing only when the file is
+  // closed would still be committed.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+
+  Panel* form = Form();
+  // One value byte for all reads: a read that raised repeats the previous cell's value.
+  uint8_t value = 0;
+  for (int k = 0; k < kLines; ++k) {
+    QByteArray line;
+    line.reserve(kCellsPerLine * 2 + 2);
+    for (int i = 0; i < kCellsPerLine; ++i) {
+      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
+      AppendHex2(line, value);
+    }
+    line.append("\r\n");
+    if (file.write(line) != line.size()) {
+      file.cancelWriting();
+      return false;
+    }
+    if (form) form->SetProgressPosition(k);
+  }
+  // Only a complete file replaces an earlier one of the same name.
+  if (!file.flush() || file.error() != QFileDevice::NoError || !file.commit()) {
+    file.cancelWriting();
+    return false;
+  }
+
+  LogLine(QString::fromUtf8(kTextBackupSaved1));
+  LogLine(QString::fromUtf8(kTextBackupSaved2));
+  return true;
+}
+
+}  // namespace qx14

@@ -1,0 +1,228 @@
+#include "service/update.h"
+
+#include <QString>
+#include <cstdint>
+
+#include "device/attach.h"
+#include "device/cells.h"
+#include "device/commands.h"
+#include "device/transaction.h"
+#include "firmware/image_store.h"
+#include "service/backup.h"
+#include "ui/panel.h"
+
+namespace qx14 {
+
+int StreamPos = 0;
+
+namespace {
+
+// Which update handler has not returned yet. A modal box opened inside one of them runs a nested
+// event loop that still delivers timer ticks and clicks; none of them may begin then.
+bool g_starting = false;
+bool g_streaming = false;
+bool g_finishing = false;
+
+// The device object the current run was started on. The controller keeps every object it handed
+// out until it is destroyed, so a re-plugged instrument never compares equal to it.
+HidDevice* g_run_device = nullptr;
+
+class Running {
+ public:
+  explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
+  ~Running() { flag_ = false; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+bool UpdateHandlerActive() { return g_starting || g_streaming || g_finishing; }
+
+// False once the run's instrument was removed (and perhaps another one attached) meanwhile.
+bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g_run_device; }
+
+QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
+
+void Refuse(const char* text) {
+  LogLine(QString::fromUtf8(text));
+  MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
+}
+
+// Back to idle before anything reaches the instrument's flash.
+void CancelStart(Panel& form, const char* text) {
+  form.StopTimer(FormTimer::Timer2);
+  form.StartTimer(FormTimer::Timer1);
+  Refuse(text);
+}
+
+}  // namespace
+
+void B1Click() {
+  Panel* form = Form();
+  if (!form || UpdateHandlerActive()) return;
+  // A run is streaming or finishing: B1 is disabled then, and a click must not restart it.
+  if (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3)) return;
+  // B1 stays enabled for up to a second after a removal.
+  if (!CurrentDevice) return;
+  if (kImageIsStandIn && CurrentDevice->Physical()) {
+    Refuse(kTextStandInRefused);
+    return;
+  }
+
+  Running running(g_starting);
+  g_run_device = CurrentDevice;
+
+  form->ClearLog();
+  LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"));
+  StreamPos = 0;
+  form->StopTimer(FormTimer::Timer1);
+  form->StartTimer(FormTimer::Timer2);
+  form->StopTimer(FormTimer::Timer3);
+  form->SetUpdateEnabled(false);
+  form->SetOptionsEnabled(false);
+
+  if (!SaveSettingsBackup()) {
+    CancelStart(*form, kTextBackupFailed);
+    return;
+  }
+
+  WriteCell(cellFirmwareValid, kFirmwareUpdating);
+  // A box of the write may have let the removal handler run: it has already set idle.
+  if (!RunDeviceAttached()) return;
+  // Streaming with the old mark still set could leave a half-written firmware marked valid.
+  uint8_t mark = 0;
+  if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
+    CancelStart(*form, kTextMarkFailed);
+    return;
+  }
+
+  // The poll restored the middle segments before B1 could be pressed; restoring them again costs
+  // nothing and makes the whole send buffer independent of that.
+  RestoreMiddleSegments();
+  RestoreOuterSegments();
+  form->SetStatusText(QString::fromUtf8(kTextUpdating));
+}
+
+void Timer2Timer() {
+  Panel* form = Form();
+  if (!form || UpdateHandlerActive()) return;
+  Running running(g_streaming);
+
+  form->StopTimer(FormTimer::Timer2);
+  form->SetProgressMaximum(kPageCount);
+  if (!RunDeviceAttached()) return;
+  if (StreamPos >= StreamEnd) {
+    form->StartTimer(FormTimer::Timer3);
+    return;
+  }
+
+  OutReport[1] = static_cast<uint8_t>(StreamPos % kPageSize);
+  uint16_t sum = OutReport[1];
+  for (int k = 0; k < kChunkSize; ++k) {
+    const uint8_t byte = SendBuffer[StreamPos];
+    OutReport[2 + k] = byte;
+    sum = static_cast<uint16_t>(sum + byte);
+    ++StreamPos;
+  }
+
+  // A platform error halts the run: Timer2 stays stopped.
+  try {
+    SendCommand(cmdLoadChunk, 1);
+  } catch (...) {
+    return;
+  }
+  // Removed while a box of the transaction was open: the removal has set idle.
+  if (!RunDeviceAttached()) return;
+  // The chunk is judged by its sum alone, whatever the transaction returned.
+  if (InReport[1] + 256 * InReport[2] != sum) {
+    MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
+    return;
+  }
+
+  if (StreamPos % kPageSize == 0) {
+    const int pages = StreamPos / kPageSize;
+    form->SetProgressPosition(pages);
+    OutReport[1] = static_cast<uint8_t>(pages - 1);
+    OutReport[2] = kCommitMarker;
+    try {
+      SendCommand(cmdCommitPage, 0);
+      Sleep(10);
+    } catch (...) {
+      return;
+    }
+  }
+
+  if (!RunDeviceAttached()) return;
+  form->StartTimer(FormTimer::Timer2);
+}
+
+void Timer3Timer() {
+  Panel* form = Form();
+  if (!form || UpdateHandlerActive()) return;
+  Running running(g_finishing);
+
+  const auto back_to_poll = [form] {
+    form->StartTimer(FormTimer::Timer1);
+    form->StopTimer(FormTimer::Timer3);
+  };
+  if (!RunDeviceAttached()) {
+    back_to_poll();
+    return;
+  }
+
+  for (int i = 0; i < kVersionTextLength; ++i) {
+    WriteCell(static_cast<uint16_t>(cellVersionText + i), static_cast<uint8_t>(ImageVersion[i]));
+    Sleep(20);
+    if (!RunDeviceAttached()) {
+      back_to_poll();
+      return;
+    }
+  }
+  WriteCell(cellPostUpdate, 0);
+  if (!RunDeviceAttached()) {
+    back_to_poll();
+    return;
+  }
+
+  bool answered = false;
+  uint32_t checksum = 0;
+  try {
+    answered = SendCommand(cmdImageCrc, 0);
+    if (answered) {
+      Sleep(10);
+      checksum = InReport[1] | (InReport[2] << 8) | (InReport[3] << 16);
+    }
+  } catch (...) {
+    answered = false;
+  }
+
+  // Only firmware whose checksum the instrument confirms is marked valid; otherwise the mark stays
+  // "not valid", the poll asks for a reload and B1 allows another run.
+  bool verified = answered && checksum == ExpectedImageChecksum;
+  if (verified) {
+    verified = WriteCell(cellFirmwareValid, kFirmwareValid);
+  } else {
+    LogLine(QString::fromUtf8(kTextCrcFailed));
+    LogLine(QString::fromUtf8(kTextCrcDevice) + (answered ? Hex6(checksum) : QString::fromUtf8(kTextNoAnswer)) +
+            QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
+  }
+
+  back_to_poll();
+  if (verified) LogLine(QString::fromUtf8(kTextSuccess));
+}
+
+void Button1Click() {
+  Panel* form = Form();
+  if (!form || !CurrentDevice) return;
+  try {
+    SendCommand(cmdImageCrc, 0);
+  } catch (...) {
+    return;
+  }
+  Sleep(10);
+  form->SetChecksumText(QString::number(InReport[1] + 256 * InReport[2] + 65536 * InReport[3]));
+}
+
+}  // namespace qx14

@@ -1,0 +1,76 @@
+// Runs the tool's start-up on a HID backend without devices and reports on stdout:
+//   window<TAB><caption>                       the window exists, before it is shown
+//   scale<TAB><device pixel ratio>              of the window
+//   box<TAB><text><TAB><caption><TAB><icon>     a message box
+//   end                                         the start-up returned
+// Modes (first argument):
+//   hold       keep the window open until stdin closes, then close it
+//   box-close  open the desktop message box from a handler, then close the window under it
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+#include "app/startup.h"
+#include "ui/message_box.h"
+#include "ui/panel.h"
+#include "ui/tmform.h"
+
+namespace {
+
+class NoDevices : public qx14::HidBackend {
+ public:
+  std::vector<qx14::HidPresentDevice> Scan() override { return {}; }
+  std::unique_ptr<qx14::HidLink> Connect(const qx14::HidPresentDevice&) override { return nullptr; }
+  bool Physical() const override { return false; }
+  void SetNoticeHandler(std::function<void()>) override {}
+};
+
+void Print(const QString& line) {
+  std::printf("%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+void PrintBox(const QString& text, const QString& caption, qx14::BoxIcon icon) {
+  Print(QStringLiteral("box\t%1\t%2\t%3").arg(text, caption, icon == qx14::BoxIcon::Error ? "error" : "none"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool box_close = argc > 1 && std::strcmp(argv[1], "box-close") == 0;
+  qx14::SetMessageBoxHook(&PrintBox);
+
+  qx14::StartOptions options;
+  options.desktop_message_box = false;
+  options.on_window = [box_close](qx14::TMForm& form) {
+    form.Timer1->stop();  // keep the poll out of what this helper reports
+    Print(QStringLiteral("window\t") + form.windowTitle());
+    Print(QStringLiteral("scale\t%1").arg(form.devicePixelRatioF()));
+    if (box_close) {
+      QTimer::singleShot(0, &form, [&form] {
+        QTimer::singleShot(100, &form, [&form] { form.close(); });
+        qx14::ShowDesktopMessageBox(QStringLiteral("text"), QString(), qx14::BoxIcon::None);
+        Print(QStringLiteral("box returned"));
+      });
+      return;
+    }
+    auto* input = new QSocketNotifier(0, QSocketNotifier::Read, &form);
+    QObject::connect(input, &QSocketNotifier::activated, &form, [&form, input] {
+      char buffer[64];
+      if (::read(0, buffer, sizeof buffer) <= 0) {
+        input->setEnabled(false);
+        form.close();
+      }
+    });
+  };
+  const int code = qx14::RunTool(argc, argv, [] { return std::make_unique<NoDevices>(); }, options);
+  Print(QStringLiteral("end"));
+  return code;
+}

@@ -1,0 +1,313 @@
+// Random fault schedules over complete update runs: whatever the instrument and the link do, the
+// instrument is never left marked valid with firmware that is neither its old one nor the image,
+// and the tool always ends idle or halted.
+//
+// QX14_SOAK_RUNS sets the number of runs, QX14_SAFETY_SEED the first run's seed; a failing run
+// prints the seed that replays it alone.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/attach.h"
+#include "device/hid_controller.h"
+#include "firmware/image_store.h"
+#include "service/options.h"
+#include "service/poll.h"
+#include "service/update.h"
+#include "sim/sim_backend.h"
+#include "tests/service/sim_traffic.h"
+#include "tests/support/fake_panel.h"
+
+namespace qx14::svctest {
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+enum class FaultKind {
+  FailSends,
+  FailReads,
+  BusyAnswers,
+  CorruptEchoes,
+  WrongChunkSums,
+  IgnoreCommits,
+  WrongChecksums,
+  PlatformErrors,
+  Vanish,
+  kCount
+};
+
+const char* Name(FaultKind k) {
+  switch (k) {
+    case FaultKind::FailSends: return "fail_sends";
+    case FaultKind::FailReads: return "fail_reads";
+    case FaultKind::BusyAnswers: return "busy_answers";
+    case FaultKind::CorruptEchoes: return "corrupt_echoes";
+    case FaultKind::WrongChunkSums: return "wrong_chunk_sums";
+    case FaultKind::IgnoreCommits: return "ignore_commits";
+    case FaultKind::WrongChecksums: return "wrong_checksums";
+    case FaultKind::PlatformErrors: return "platform_errors";
+    case FaultKind::Vanish: return "vanish_after";
+    case FaultKind::kCount: break;
+  }
+  return "?";
+}
+
+// Where a fault is armed: so many transfers after a landmark of the run.
+enum class Landmark { Start, LastBackupRead, Chunk, LastCommit, ChecksumCommand };
+
+struct Arm {
+  Landmark landmark;
+  int nth;     // for Chunk: which chunk, from 1
+  int offset;  // transfers after the landmark's command report
+  FaultKind kind;
+  int count;
+  int echo_byte;
+};
+
+const char* Name(Landmark l) {
+  switch (l) {
+    case Landmark::Start: return "start";
+    case Landmark::LastBackupRead: return "last backup read";
+    case Landmark::Chunk: return "chunk";
+    case Landmark::LastCommit: return "last commit";
+    case Landmark::ChecksumCommand: return "checksum command";
+  }
+  return "?";
+}
+
+bool IsLandmark(const Arm& a, const Report& r, int chunks_seen) {
+  switch (a.landmark) {
+    case Landmark::Start: return false;
+    case Landmark::LastBackupRead: return r[18] == cmdReadCell && Arg(r) == kSettingsCells - 1;
+    case Landmark::Chunk: return r[18] == cmdLoadChunk && chunks_seen == a.nth;
+    case Landmark::LastCommit: return r[18] == cmdCommitPage && r[1] == kPageCount - 1;
+    case Landmark::ChecksumCommand: return r[18] == cmdImageCrc;
+  }
+  return false;
+}
+
+// A whole run is about 14,000 transfers: the poll, the backup (2,048 reads of three transfers),
+// the stream (3,842 commands of two) and the finishing tick.
+constexpr int kRunTransfers = 14000;
+
+struct Schedule {
+  uint32_t seed;
+  bool starts_valid;
+  bool retry_after_removal;
+  bool meddle_in_boxes;
+  std::vector<Arm> arms;
+
+  std::string Describe() const {
+    std::string s = "seed " + std::to_string(seed) + (starts_valid ? ", valid" : ", not valid") +
+                    (retry_after_removal ? ", retry" : "") + (meddle_in_boxes ? ", meddle" : "") + ", arms:";
+    for (const Arm& a : arms) {
+      s += " " + std::string(Name(a.kind)) + "=" + std::to_string(a.count) + " at " + Name(a.landmark);
+      if (a.landmark == Landmark::Chunk) s += " " + std::to_string(a.nth);
+      s += "+" + std::to_string(a.offset);
+      if (a.kind == FaultKind::CorruptEchoes) s += " (byte " + std::to_string(a.echo_byte) + ")";
+      s += ";";
+    }
+    return s;
+  }
+};
+
+Schedule Draw(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Schedule s;
+  s.seed = seed;
+  s.starts_valid = pick(0, 1) == 1;
+  s.retry_after_removal = pick(0, 1) == 1;
+  s.meddle_in_boxes = pick(0, 2) == 0;
+  const int n = pick(1, 4);
+  for (int i = 0; i < n; ++i) {
+    Arm a{};
+    a.landmark = static_cast<Landmark>(pick(0, 4));
+    switch (a.landmark) {
+      case Landmark::Start: a.offset = pick(0, kRunTransfers); break;
+      case Landmark::LastBackupRead: a.offset = pick(0, 6); break;  // the mark and its read-back
+      case Landmark::Chunk:
+        a.nth = pick(1, StreamEnd / kChunkSize);
+        a.offset = pick(0, 4);
+        break;
+      case Landmark::LastCommit: a.offset = pick(0, 40); break;  // the finishing tick
+      case Landmark::ChecksumCommand: a.offset = pick(0, 3); break;
+    }
+    a.kind = static_cast<FaultKind>(pick(0, static_cast<int>(FaultKind::kCount) - 1));
+    a.count = a.kind == FaultKind::Vanish ? pick(0, 3) : pick(1, 5);
+    a.echo_byte = pick(1, 18);
+    s.arms.push_back(a);
+  }
+  return s;
+}
+
+void Apply(sim::Instrument& instrument, const Arm& a) {
+  sim::Faults& f = instrument.faults;
+  switch (a.kind) {
+    case FaultKind::FailSends: f.fail_sends += a.count; break;
+    case FaultKind::FailReads: f.fail_reads += a.count; break;
+    case FaultKind::BusyAnswers: f.busy_answers += a.count; break;
+    case FaultKind::CorruptEchoes:
+      f.corrupt_echoes += a.count;
+      f.corrupt_echo_byte = a.echo_byte;
+      break;
+    case FaultKind::WrongChunkSums: f.wrong_chunk_sums += a.count; break;
+    case FaultKind::IgnoreCommits: f.ignore_commits += a.count; break;
+    case FaultKind::WrongChecksums: f.wrong_checksums += a.count; break;
+    case FaultKind::PlatformErrors: f.platform_errors += a.count; break;
+    case FaultKind::Vanish: f.vanish_after = a.count; break;
+    case FaultKind::kCount: break;
+  }
+}
+
+class UpdateRun {
+ public:
+  explicit UpdateRun(const Schedule& schedule) : schedule_(schedule), rng_(schedule.seed ^ 0x9E3779B9u) {
+    auto owned = std::make_unique<sim::SimBackend>();
+    backend_ = owned.get();
+    controller_ = std::make_unique<HidDeviceController>(std::move(owned));
+    BindInstrumentHandlers(*controller_);
+    QCoreApplication::processEvents();
+    instrument_.SetCell(cellFirmwareValid, schedule.starts_valid ? kFirmwareValid : kFirmwareUpdating);
+    old_flash_ = SentFlash(instrument_);
+    for (const Arm& a : schedule_.arms) due_.push_back(a.landmark == Landmark::Start ? a.offset : -1);
+    instrument_.after_transfer = [this] { AfterTransfer(); };
+    if (schedule.meddle_in_boxes) {
+      // What a box's event loop can deliver: any tick or click, and the removal of the instrument.
+      panel_.on_box = [this] {
+        if (++boxes_ > 50) return;
+        QCoreApplication::processEvents();
+        switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
+          case 0: Timer2Timer(); break;
+          case 1: Timer3Timer(); break;
+          case 2: B1Click(); break;
+          case 3: Timer1Timer(); break;
+          default: break;
+        }
+      };
+    }
+  }
+
+  ~UpdateRun() {
+    instrument_.after_transfer = nullptr;
+    controller_.reset();
+  }
+
+  void Go() {
+    key_ = backend_->Plug(&instrument_);
+    QCoreApplication::processEvents();
+    Attempt();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (schedule_.retry_after_removal && CurrentDevice == nullptr) {
+      key_ = backend_->Plug(&instrument_);
+      QCoreApplication::processEvents();
+      Attempt();
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    // Halted or idle, the removal always brings the poll back.
+    backend_->Unplug(key_);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Idle()) << "after removal";
+  }
+
+ private:
+  bool Idle() const {
+    return panel_.TimerRunning(FormTimer::Timer1) && !panel_.TimerRunning(FormTimer::Timer2) &&
+           !panel_.TimerRunning(FormTimer::Timer3);
+  }
+
+  // Locates the landmarks as their command reports pass and arms each fault when it is due.
+  void AfterTransfer() {
+    ++transfers_;
+    const sim::Transfer& t = instrument_.Traffic().back();
+    if (t.kind == sim::Transfer::Set && t.ok) {
+      if (t.bytes[18] == cmdLoadChunk) ++chunks_;
+      for (size_t i = 0; i < due_.size(); ++i) {
+        if (due_[i] < 0 && IsLandmark(schedule_.arms[i], t.bytes, chunks_)) due_[i] = transfers_ + schedule_.arms[i].offset;
+      }
+    }
+    for (size_t i = 0; i < due_.size(); ++i) {
+      if (due_[i] >= 0 && due_[i] <= transfers_) {
+        Apply(instrument_, schedule_.arms[i]);
+        due_[i] = std::numeric_limits<int>::max();  // once
+      }
+    }
+  }
+
+  void Attempt() {
+    // A few poll ticks, as the user would wait for the button.
+    for (int i = 0; i < 3 && !panel_.update_enabled; ++i) {
+      Timer1Timer();
+      QCoreApplication::processEvents();
+    }
+    if (panel_.update_enabled) B1Click();
+    int ticks = 0;
+    for (;;) {
+      QCoreApplication::processEvents();
+      if (panel_.TimerRunning(FormTimer::Timer2)) {
+        Timer2Timer();
+      } else if (panel_.TimerRunning(FormTimer::Timer3)) {
+        Timer3Timer();
+      } else {
+        break;
+      }
+      ASSERT_LT(++ticks, 20000) << "the run never ends";
+    }
+    QCoreApplication::processEvents();
+    Check();
+  }
+
+  void Check() {
+    const bool t1 = panel_.TimerRunning(FormTimer::Timer1);
+    EXPECT_FALSE(panel_.TimerRunning(FormTimer::Timer2));
+    EXPECT_FALSE(panel_.TimerRunning(FormTimer::Timer3));
+    (void)t1;  // idle (Timer1) and halted (no timer) are both allowed
+    if (instrument_.Cell(cellFirmwareValid) == kFirmwareValid) {
+      const QByteArray flash = SentFlash(instrument_);
+      EXPECT_TRUE(flash == image_ || flash == old_flash_)
+          << "marked valid with firmware that is neither the image nor the old one";
+    }
+  }
+
+  const Schedule& schedule_;
+  std::mt19937 rng_;
+  qx14::testing::FakePanel panel_;
+  sim::Instrument instrument_;
+  sim::SimBackend* backend_ = nullptr;
+  std::unique_ptr<HidDeviceController> controller_;
+  std::string key_;
+  QByteArray old_flash_;
+  const QByteArray image_ = ImageInTransmissionOrder().left(StreamEnd);
+  int transfers_ = 0;
+  int chunks_ = 0;
+  std::vector<int> due_;  // transfer count at which each arm strikes; -1 until its landmark passed
+  int boxes_ = 0;
+};
+
+TEST(SafetyTest, RandomFaultSchedulesNeverLeaveABadFirmwareMarkedValid) {
+  const int runs = EnvInt("QX14_SOAK_RUNS", 200);
+  const auto first_seed = static_cast<uint32_t>(EnvInt("QX14_SAFETY_SEED", 1));
+  for (int i = 0; i < runs; ++i) {
+    const Schedule schedule = Draw(first_seed + static_cast<uint32_t>(i));
+    SCOPED_TRACE(schedule.Describe() + " -- replay: QX14_SAFETY_SEED=" + std::to_string(schedule.seed) +
+                 " QX14_SOAK_RUNS=1");
+    DeviceIdentity.clear();
+    OptionsArmed = false;
+    UpdateRun run(schedule);
+    run.Go();
+    if (::testing::Test::HasFailure()) break;  // the first failing seed is the one to replay
+  }
+}
+
+}  // namespace
+}  // namespace qx14::svctest

@@ -1,0 +1,448 @@
+// The update run on the window stand-in: streaming and finishing ticks, their exits, the refusals,
+// and the ticks a modal box must not let begin.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/commands.h"
+#include "tests/service/service_fixture.h"
+
+namespace qx14::svctest {
+namespace {
+
+const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
+
+QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
+
+class UpdateTest : public ServiceTest {
+ protected:
+  // Streaming to its end and the finishing tick.
+  void RunToEnd() {
+    Stream();
+    if (panel.TimerRunning(FormTimer::Timer3)) Timer3Timer();
+  }
+  bool Idle() const {
+    return panel.TimerRunning(FormTimer::Timer1) && !panel.TimerRunning(FormTimer::Timer2) &&
+           !panel.TimerRunning(FormTimer::Timer3);
+  }
+  bool Halted() const {
+    return !panel.TimerRunning(FormTimer::Timer1) && !panel.TimerRunning(FormTimer::Timer2) &&
+           !panel.TimerRunning(FormTimer::Timer3);
+  }
+  // Runs `action` after `n` more transfers.
+  void ArmAfterTransfers(int n, std::function<void()> action) {
+    auto left = std::make_shared<int>(n);
+    instrument.after_transfer = [left, action] {
+      if (*left > 0 && --*left == 0) action();
+    };
+  }
+};
+
+TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
+  struct Case {
+    int pos;
+    int offset;
+    int commit_page;  // -1: none
+  };
+  const std::vector<Case> cases = {{0, 0, -1}, {48, 48, -1}, {240, 240, 0}, {0x1230, 0x30, -1}, {0xE1F0, 240, 225}};
+  StartUpdate();
+  // A chunk of zeros: its sum is its offset alone.
+  std::fill(SendBuffer + 48, SendBuffer + 64, uint8_t{0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    StreamPos = c.pos;
+    panel.progress_pos = -1;
+    panel.pauses.clear();
+    instrument.ClearTraffic();
+    Timer2Timer();
+
+    EXPECT_EQ(StreamPos, c.pos + 16);
+    EXPECT_EQ(panel.progress_max, 226);
+    EXPECT_TRUE(panel.boxes.empty());
+    EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+    const std::vector<Report> sent = Commands(instrument);
+    ASSERT_EQ(sent.size(), c.commit_page < 0 ? 1u : 2u);
+    EXPECT_EQ(sent[0][18], cmdLoadChunk);
+    EXPECT_EQ(sent[0][1], c.offset);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(sent[0][2 + k], SendBuffer[c.pos + k]) << k;
+    if (c.commit_page >= 0) {
+      EXPECT_EQ(sent[1][18], cmdCommitPage);
+      EXPECT_EQ(sent[1][1], c.commit_page);
+      EXPECT_EQ(sent[1][2], kCommitMarker);
+      // Bytes 3..17 still hold bytes 1..15 of the page's last chunk.
+      for (int k = 3; k <= 17; ++k) EXPECT_EQ(sent[1][k], SendBuffer[c.pos + k - 2]) << k;
+      EXPECT_EQ(panel.progress_pos, c.commit_page + 1);
+      EXPECT_EQ(panel.pauses, std::vector<int>({10}));
+    } else {
+      EXPECT_EQ(panel.progress_pos, -1);
+      EXPECT_TRUE(panel.pauses.empty());
+    }
+  }
+
+  // The tick after the last chunk sends nothing and hands over to the finishing tick.
+  instrument.ClearTraffic();
+  Timer2Timer();
+  EXPECT_EQ(StreamPos, StreamEnd);
+  EXPECT_TRUE(instrument.Traffic().empty());
+  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
+  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+}
+
+TEST_F(UpdateTest, WrongChunkSumHaltsAfterOneBox) {
+  StartUpdate();
+  StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
+  instrument.faults.wrong_chunk_sums = 1;
+  std::array<bool, 3> timers_during_box{true, true, true};
+  panel.on_box = [&] { timers_during_box = panel.timers; };
+  const int progress = panel.progress_pos;
+  Timer2Timer();
+
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Сбой записи 1 "));
+  EXPECT_TRUE(panel.boxes[0].caption.isEmpty());
+  EXPECT_EQ(panel.boxes[0].icon, BoxIcon::None);
+  EXPECT_EQ(timers_during_box, (std::array<bool, 3>{false, false, false}));
+  EXPECT_TRUE(Halted());
+  EXPECT_EQ(Commands(instrument).size(), 1u) << "no commit after the failed chunk";
+  EXPECT_EQ(panel.progress_pos, progress);
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+
+  // Halted until the instrument goes away.
+  Unplug();
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(panel.progress_pos, 0);
+}
+
+TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+    int nth;
+  };
+  const std::vector<Case> cases = {{"chunk", cmdLoadChunk, 5}, {"commit", cmdCommitPage, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpdate();
+    ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this] { instrument.faults.platform_errors = 1; });
+    Stream();
+    EXPECT_TRUE(Halted());
+    EXPECT_TRUE(panel.boxes.empty());
+    EXPECT_EQ(Commands(instrument, c.code).size(), static_cast<size_t>(c.nth));
+    EXPECT_EQ(Commands(instrument).back()[18], c.code) << "nothing is sent after it";
+    instrument.after_transfer = nullptr;
+    Unplug();
+  }
+}
+
+TEST_F(UpdateTest, FailedCommitGoesUnnoticed) {
+  StartUpdate();
+  ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
+  for (int i = 0; i < 17; ++i) Timer2Timer();
+  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+  EXPECT_EQ(StreamPos, 17 * 16);
+  EXPECT_TRUE(panel.log.contains(QStringLiteral("Ошибка протокола 22")));
+}
+
+TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
+  StartUpdate();
+  Stream();
+  ASSERT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+  instrument.ClearTraffic();
+  panel.pauses.clear();
+  Timer3Timer();
+
+  std::vector<std::pair<int, int>> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back({cmdWriteCell, cellVersionText + i});
+  expected.push_back({cmdWriteCell, cellPostUpdate});
+  expected.push_back({cmdImageCrc, -1});
+  expected.push_back({cmdWriteCell, cellFirmwareValid});
+  std::vector<std::pair<int, int>> sent;
+  for (const Report& r : Commands(instrument)) sent.push_back({r[18], r[18] == cmdImageCrc ? -1 : Arg(r)});
+  EXPECT_EQ(sent, expected);
+  // Each cell write pauses 5 ms; the version writes 20 more, the checksum 10.
+  EXPECT_EQ(panel.pauses, std::vector<int>({5, 20, 5, 20, 5, 20, 5, 20, 5, 20, 5, 10, 5}));
+  EXPECT_EQ(instrument.VersionText(), "D1.45");
+  EXPECT_EQ(instrument.Cell(cellPostUpdate), 0);
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(panel.log.back(), kSuccess);
+
+  Timer1Timer();
+  EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.45"));
+  EXPECT_TRUE(panel.update_enabled);
+  EXPECT_TRUE(panel.options_enabled);
+}
+
+// Only a checksum that the instrument confirms marks the firmware valid.
+TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;  // before streaming
+    bool answered;
+    int checksum_offset;        // what the instrument answers, relative to its real checksum
+  };
+  // The first case needs an instrument whose flash does not hold the image yet.
+  const std::vector<Case> cases = {
+      {"a page not stored", [this] { ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 100), [this] { instrument.faults.ignore_commits = 1; }); },
+       true, 0},
+      {"no answer", [this] { ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.fail_reads = 3; }); },
+       false, 0},
+      {"raises", [this] { ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.platform_errors = 1; }); },
+       false, 0},
+      {"wrong answer", [this] { instrument.faults.wrong_checksums = 1; },
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpdate();
+    c.arm();
+    RunToEnd();
+    instrument.after_transfer = nullptr;
+
+    const QString device = c.answered ? Hex6((instrument.ImageChecksum() + c.checksum_offset) & 0xFFFFFF)
+                                      : QStringLiteral("нет ответа");
+    ASSERT_GE(panel.log.size(), 2);
+    EXPECT_EQ(panel.log.mid(panel.log.size() - 2),
+              QStringList({QStringLiteral("Ошибка проверки CRC"),
+                           QStringLiteral("CRC прибора ") + device + QStringLiteral(", ожидалась ") + Hex6(ExpectedImageChecksum)}));
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_EQ(CountCellWrites(instrument, cellFirmwareValid), 0);
+    EXPECT_EQ(instrument.VersionText(), "D1.45");
+    EXPECT_TRUE(Idle());
+
+    Timer1Timer();
+    EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.45"));
+    EXPECT_TRUE(panel.update_enabled);
+
+    // Another run mends it.
+    B1Click();
+    RunToEnd();
+    EXPECT_EQ(panel.log.back(), kSuccess);
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+    Unplug();
+  }
+}
+
+TEST_F(UpdateTest, UpdateStartRefusesWhenTheBackupCannotBeSaved) {
+  Attach();
+  Timer1Timer();
+  QDir().mkpath(GetSpecialFolder());
+  {
+    QFile blocker(BackupFolder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  instrument.ClearTraffic();
+  B1Click();
+
+  const QString text = QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено");
+  EXPECT_EQ(panel.log.back(), text);
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(panel.boxes[0].text, text);
+  EXPECT_TRUE(panel.boxes[0].caption.isEmpty());
+  EXPECT_TRUE(Idle());
+  EXPECT_NE(panel.status, QStringLiteral("Обновление прошивки"));
+  EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+
+  Timer1Timer();
+  EXPECT_TRUE(panel.update_enabled);
+  EXPECT_TRUE(panel.options_enabled);
+  QFile::remove(BackupFolder());
+}
+
+// Streaming under the old "valid" mark could leave half an image marked valid.
+TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
+  struct Case {
+    const char* name;
+    bool write_lost;  // else the write lands and its read-back fails
+  };
+  for (const Case& c : {Case{"write lost", true}, Case{"read-back fails", false}}) {
+    SCOPED_TRACE(c.name);
+    Attach();
+    Timer1Timer();
+    panel.boxes.clear();
+    instrument.ClearTraffic();
+    if (c.write_lost) {
+      ArmAfterTransfers(3 * 2048, [this] { instrument.faults.platform_errors = 1; });  // after the backup
+    } else {
+      // The backup reads the cell first; the second read is the read-back.
+      ArmAt(instrument, Nth(IsQuery(cmdReadCell, cellFirmwareValid), 2), [this] { instrument.faults.fail_reads = 3; });
+    }
+    B1Click();
+    instrument.after_transfer = nullptr;
+
+    const QString text = QStringLiteral("Прибор не подтвердил начало обновления, обновление отменено");
+    EXPECT_EQ(panel.log.back(), text);
+    ASSERT_EQ(panel.boxes.size(), 1u);
+    EXPECT_EQ(panel.boxes[0].text, text);
+    EXPECT_TRUE(Idle());
+    EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.write_lost ? kFirmwareValid : kFirmwareUpdating);
+    Unplug();
+  }
+}
+
+TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
+  if (!kImageIsStandIn) GTEST_SKIP() << "this build carries a real image";
+  Attach();
+  Timer1Timer();
+  // The same simulated instrument, presented as hardware.
+  HidPresentDevice info = backend->Scan().front();
+  HidDevice physical(controller.get(), info, backend->Connect(info), /*physical=*/true);
+  CurrentDevice = &physical;
+  const QStringList log = panel.log;
+  instrument.ClearTraffic();
+  B1Click();
+
+  const QString text = QStringLiteral("В этой сборке нет образа прошивки прибора, обновление отменено");
+  EXPECT_TRUE(instrument.Traffic().empty());
+  EXPECT_EQ(panel.log, log + QStringList{text});
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(panel.boxes[0].text, text);
+  EXPECT_TRUE(Idle());
+  CurrentDevice = nullptr;
+}
+
+TEST_F(UpdateTest, NoInstrumentNoUpdateNoReadOut) {
+  Attach();
+  Timer1Timer();
+  Unplug();
+  ASSERT_TRUE(panel.update_enabled) << "B1 stays enabled until the next poll";
+  const QStringList log = panel.log;
+  instrument.ClearTraffic();
+  B1Click();
+  Button1Click();
+  EXPECT_TRUE(instrument.Traffic().empty());
+  EXPECT_EQ(panel.log, log);
+  EXPECT_TRUE(panel.boxes.empty());
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(panel.checksum_text, QStringLiteral("E1"));
+}
+
+TEST_F(UpdateTest, ReadOutShowsTheChecksumInDecimal) {
+  Attach();
+  Button1Click();
+  EXPECT_EQ(panel.checksum_text, QString::number(instrument.ImageChecksum()));
+  EXPECT_EQ(panel.pauses.back(), 10);
+  instrument.faults.wrong_checksums = 1;
+  Button1Click();
+  EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
+  instrument.faults.platform_errors = 1;
+  Button1Click();
+  EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
+}
+
+// A box opened inside a handler runs a nested event loop; the ticks and clicks it delivers must
+// not begin an update step.
+TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
+  Attach();
+  Timer1Timer();
+  // The mark follows the backup's last read (its command, status and answer transfers).
+  ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
+    instrument.after_transfer = [this, left = 2]() mutable {
+      if (--left == 0) instrument.faults.corrupt_echoes = 4;
+    };
+  });
+  size_t traffic_at_box = 0;
+  size_t traffic_after_nested = 0;
+  panel.on_box = [&] {
+    traffic_at_box = instrument.Traffic().size();
+    Timer2Timer();
+    Timer3Timer();
+    B1Click();
+    Timer2Timer();
+    traffic_after_nested = instrument.Traffic().size();
+  };
+  B1Click();
+  instrument.after_transfer = nullptr;
+  panel.on_box = nullptr;
+
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
+  EXPECT_EQ(traffic_after_nested, traffic_at_box);
+  EXPECT_EQ(StreamPos, 0);
+  EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
+  RunToEnd();
+  EXPECT_EQ(panel.log.back(), kSuccess);
+  EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+}
+
+TEST_F(UpdateTest, SecondFinishingTickNeverBegins) {
+  StartUpdate();
+  Stream();
+  instrument.faults.corrupt_echoes = 4;  // the version text's first cell
+  size_t traffic_at_box = 0;
+  size_t traffic_after_nested = 0;
+  panel.on_box = [&] {
+    traffic_at_box = instrument.Traffic().size();
+    Timer3Timer();
+    Timer2Timer();
+    B1Click();
+    traffic_after_nested = instrument.Traffic().size();
+  };
+  Timer3Timer();
+  panel.on_box = nullptr;
+
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(traffic_after_nested, traffic_at_box);
+  EXPECT_EQ(panel.log.count(kSuccess), 1);
+  EXPECT_EQ(CountCellWrites(instrument, cellPostUpdate), 1);
+  EXPECT_EQ(CountCellWrites(instrument, cellFirmwareValid), 1);
+  EXPECT_TRUE(Idle());
+}
+
+// The instrument is swapped while a box of a chunk's transaction is open: the run must not go on
+// with the newcomer.
+TEST_F(UpdateTest, RunNeverMovesToAnotherInstrument) {
+  StartUpdate();
+  for (int i = 0; i < 20; ++i) Timer2Timer();
+  sim::Instrument other;
+  instrument.faults.corrupt_echoes = 4;  // the next chunk
+  bool swapped = false;
+  panel.on_box = [&] {
+    if (swapped) return;
+    swapped = true;
+    Unplug();
+    key = backend->Plug(&other);
+    Settle();
+    Timer1Timer();
+  };
+  Timer2Timer();
+  panel.on_box = nullptr;
+
+  EXPECT_TRUE(swapped);
+  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
+  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer1));
+  EXPECT_EQ(panel.boxes.size(), 1u) << "no chunk-sum box for a chunk whose instrument went away";
+  EXPECT_TRUE(Commands(other, cmdLoadChunk).empty());
+  EXPECT_TRUE(Commands(other, cmdCommitPage).empty());
+  backend->Unplug(key);
+  Settle();
+}
+
+TEST_F(UpdateTest, RemovalMidStreamThenAFreshRunFromPositionZero) {
+  StartUpdate();
+  for (int i = 0; i < 100; ++i) Timer2Timer();
+  Unplug();
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(panel.progress_pos, 0);
+  EXPECT_EQ(StreamPos, 1600) << "kept until the next start";
+
+  Attach();
+  Timer1Timer();
+  EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.44"));
+  instrument.ClearTraffic();
+  B1Click();
+  RunToEnd();
+  const std::vector<Report> chunks = Commands(instrument, cmdLoadChunk);
+  ASSERT_EQ(chunks.size(), 3616u);
+  EXPECT_EQ(chunks[0][1], 0);
+  EXPECT_EQ(chunks[0][2], SendBuffer[0]);
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+}  // namespace
+}  // namespace qx14::svctest

@@ -1,0 +1,481 @@
+// End to end through the window TMForm on the simulated instrument: the update run as the user
+// sees it, with its backup file, traffic, boxes and the ticks a box must not let begin.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device/attach.h"
+#include "device/commands.h"
+#include "firmware/image_store.h"
+#include "service/backup.h"
+#include "service/options.h"
+#include "service/poll.h"
+#include "service/update.h"
+#include "sim/sim_backend.h"
+#include "tests/service/sim_traffic.h"
+#include "ui/tmform.h"
+
+namespace qx14::svctest {
+namespace {
+
+const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
+
+// The simulated backend presented as hardware, as far as Physical() tells.
+class HardwareLikeBackend : public HidBackend {
+ public:
+  explicit HardwareLikeBackend(std::unique_ptr<sim::SimBackend> inner) : inner_(std::move(inner)) {}
+  std::vector<HidPresentDevice> Scan() override { return inner_->Scan(); }
+  std::unique_ptr<HidLink> Connect(const HidPresentDevice& d) override { return inner_->Connect(d); }
+  bool Physical() const override { return true; }
+  void SetNoticeHandler(std::function<void()> h) override { inner_->SetNoticeHandler(std::move(h)); }
+
+ private:
+  std::unique_ptr<sim::SimBackend> inner_;
+};
+
+void Spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+struct Box {
+  QString text;
+  QString caption;
+  BoxIcon icon;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSleepHook([this](int ms) { pauses.push_back(ms); });
+    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
+      boxes.push_back({text, caption, icon});
+      if (on_box) on_box();
+    });
+    DeviceIdentity.clear();
+    OptionsArmed = false;
+    StreamPos = 0;
+    QDir(BackupFolder()).removeRecursively();
+    QFile::remove(BackupFolder());
+    Open(false);
+  }
+
+  void TearDown() override {
+    instrument.after_transfer = nullptr;
+    form.reset();
+    SetSleepHook({});
+    SetMessageBoxHook({});
+  }
+
+  void Open(bool hardware_like) {
+    form.reset();
+    auto sim_backend = std::make_unique<sim::SimBackend>();
+    backend = sim_backend.get();
+    std::unique_ptr<HidBackend> owned;
+    if (hardware_like)
+      owned = std::make_unique<HardwareLikeBackend>(std::move(sim_backend));
+    else
+      owned = std::move(sim_backend);
+    form = std::make_unique<TMForm>(std::move(owned));
+    form->show();
+    QCoreApplication::processEvents();
+  }
+
+  static QString BackupFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/qx14");
+  }
+
+  void Plug() {
+    key = backend->Plug(&instrument);
+    QCoreApplication::processEvents();
+    ASSERT_NE(CurrentDevice, nullptr);
+  }
+  void Unplug() {
+    backend->Unplug(key);
+    QCoreApplication::processEvents();
+  }
+
+  QStringList Log() const {
+    QStringList lines;
+    for (int i = 0; i < form->LB->count(); ++i) lines << form->LB->item(i)->text();
+    return lines;
+  }
+
+  bool Idle() const { return form->Timer1->isActive() && !form->Timer2->isActive() && !form->Timer3->isActive(); }
+  bool NoTimer() const { return !form->Timer1->isActive() && !form->Timer2->isActive() && !form->Timer3->isActive(); }
+
+  // Lets the window's own timers run until `done`; false if it took longer than `ms`.
+  bool RunUntil(const std::function<bool()>& done, int ms, const std::function<void()>& each = {}) {
+    QDateTime end = QDateTime::currentDateTime().addMSecs(ms);
+    while (!done()) {
+      if (QDateTime::currentDateTime() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (each) each();
+    }
+    return true;
+  }
+
+  // Drives the streaming and finishing ticks by calling the handlers.
+  void DriveToEnd() {
+    while (form->Timer2->isActive()) form->Timer2Timer();
+    if (form->Timer3->isActive()) form->Timer3Timer();
+  }
+
+  void Screenshot(const char* name) {
+    const QString dir = QStringLiteral(QX14_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(form->grab().save(dir + u'/' + QString::fromLatin1(name) + QStringLiteral(".png"))) << name;
+  }
+
+  QByteArray ExpectedBackup() const {
+    QByteArray out;
+    for (int line = 0; line < 128; ++line) {
+      for (int i = 0; i < 16; ++i) {
+        out += QByteArray::number(instrument.Cell(static_cast<uint16_t>(line * 16 + i)), 16).rightJustified(2, '0').toUpper();
+      }
+      out += "\r\n";
+    }
+    return out;
+  }
+
+  std::vector<int> pauses;
+  std::vector<Box> boxes;
+  std::function<void()> on_box;
+  sim::Instrument instrument;  // outlives the window and its device links
+  sim::SimBackend* backend = nullptr;
+  std::unique_ptr<TMForm> form;
+  std::string key;
+};
+
+TEST_F(WindowTest, FullUpdate) {
+  instrument.SetCell(7, 0xA5);
+  Plug();
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.44"));
+  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44"));
+  ASSERT_TRUE(form->B1->isEnabled());
+  EXPECT_TRUE(form->G6->isEnabled());
+  Screenshot("attached-idle");
+
+  const QByteArray backup = ExpectedBackup();
+  const QDateTime before = QDateTime::currentDateTime();
+  instrument.ClearTraffic();
+  form->B1->click();
+  const QDateTime after = QDateTime::currentDateTime();
+
+  EXPECT_EQ(Log(), QStringList({QStringLiteral("Пинцет QX-14 подключен"), QStringLiteral("Настройки прибора сохранены в"),
+                                QStringLiteral("папку \"Мои документы/qx14\"")}));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прошивки"));
+  EXPECT_FALSE(form->B1->isEnabled());
+  EXPECT_FALSE(form->G6->isEnabled());
+  EXPECT_TRUE(form->Timer2->isActive());
+  EXPECT_FALSE(form->Timer1->isActive());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+
+  // The backup file, byte for byte.
+  const QStringList files = QDir(BackupFolder()).entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_TRUE(files[0] == BackupFileName(DeviceIdentity, before.time(), before.date()) ||
+              files[0] == BackupFileName(DeviceIdentity, after.time(), after.date()));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^D0102030405060708090A0B0C0D0E0F1011D1\\.44_\\d{4}_\\d{6}\\.hex$"))
+                  .match(files[0])
+                  .hasMatch())
+      << files[0].toStdString();
+  QFile file(BackupFolder() + u'/' + files[0]);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray content = file.readAll();
+  EXPECT_EQ(content.size(), 4352);
+  EXPECT_EQ(content.count("\r\n"), 128);
+  EXPECT_EQ(content, backup);
+
+  // Streaming and finishing on the window's own timers.
+  bool mid_shot = false;
+  ASSERT_TRUE(RunUntil([this] { return Idle(); }, 120000, [&] {
+    if (!mid_shot && form->Pr1->value() >= 113) {
+      mid_shot = true;
+      EXPECT_EQ(form->Pr1->maximum(), 226);
+      Screenshot("mid-update");
+    }
+  }));
+  EXPECT_TRUE(mid_shot);
+
+  // The flash holds the image in transmission order.
+  EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+  EXPECT_EQ(instrument.VersionText(), "D1.45");
+  EXPECT_EQ(instrument.Cell(cellPostUpdate), 0);
+
+  // 3,616 chunks at their offsets, each page committed right after its 16th chunk.
+  std::vector<Report> stream;
+  for (const Report& r : Commands(instrument)) {
+    if (r[18] == cmdLoadChunk || r[18] == cmdCommitPage) stream.push_back(r);
+  }
+  ASSERT_EQ(stream.size(), 3616u + 226u);
+  EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 3616u);
+  EXPECT_EQ(Commands(instrument, cmdCommitPage).size(), 226u);
+  const QByteArray image = ImageInTransmissionOrder();
+  size_t i = 0;
+  for (int page = 0; page < 226; ++page) {
+    for (int chunk = 0; chunk < 16; ++chunk, ++i) {
+      const Report& r = stream[i];
+      ASSERT_EQ(r[18], cmdLoadChunk) << page << "/" << chunk;
+      ASSERT_EQ(r[1], chunk * 16);
+      ASSERT_EQ(QByteArray(reinterpret_cast<const char*>(&r[2]), 16), image.mid(page * 256 + chunk * 16, 16));
+    }
+    ASSERT_EQ(stream[i][18], cmdCommitPage) << page;
+    ASSERT_EQ(stream[i][1], page);
+    ASSERT_EQ(stream[i][2], kCommitMarker);
+    ++i;
+  }
+
+  EXPECT_EQ(form->Pr1->maximum(), 226);
+  EXPECT_EQ(form->Pr1->value(), 226);
+  EXPECT_EQ(Log().back(), kSuccess);
+  EXPECT_EQ(Log().count(kSuccess), 1);
+  EXPECT_EQ(Log().size(), 4);
+  EXPECT_TRUE(boxes.empty());
+
+  // The next poll, on its timer.
+  ASSERT_TRUE(RunUntil([this] { return form->B1->isEnabled(); }, 5000));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.45"));
+  EXPECT_TRUE(form->G6->isEnabled());
+  EXPECT_EQ(form->Pr1->value(), 226);
+  Screenshot("after-success");
+}
+
+TEST_F(WindowTest, UnplugMidStreamThenASecondUpdateFromTheStart) {
+  Plug();
+  form->Timer1Timer();
+  form->B1->click();
+  for (int i = 0; i < 50; ++i) form->Timer2Timer();
+  ASSERT_EQ(form->Pr1->value(), 3);
+  Unplug();
+  EXPECT_EQ(Log().back(), QStringLiteral("Пинцет QX-14 отключен"));
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(form->Pr1->value(), 0);
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Подключите устройство "));
+  EXPECT_FALSE(form->B1->isEnabled());
+
+  Plug();
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Перезагрузите прошивку D1.44"));
+  ASSERT_TRUE(form->B1->isEnabled());
+  instrument.ClearTraffic();
+  form->B1->click();
+  DriveToEnd();
+  const std::vector<Report> chunks = Commands(instrument, cmdLoadChunk);
+  ASSERT_EQ(chunks.size(), 3616u);
+  EXPECT_EQ(chunks[0][1], 0);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&chunks[0][2]), 16), ImageInTransmissionOrder().left(16));
+  EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+  EXPECT_EQ(Log().back(), kSuccess);
+}
+
+TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
+  Plug();
+  form->Timer1Timer();
+  ArmAt(instrument, Nth(IsCommand(cmdLoadChunk), 500), [this] { instrument.faults.wrong_chunk_sums = 1; });
+  size_t traffic_at_box = 0;
+  on_box = [&] {
+    traffic_at_box = instrument.Traffic().size();
+    EXPECT_TRUE(NoTimer()) << "the box is shown with every timer stopped";
+    Spin(100);  // the box's own event loop
+  };
+  form->B1->click();
+  ASSERT_TRUE(RunUntil([this] { return !boxes.empty(); }, 60000));
+  instrument.after_transfer = nullptr;
+  // Longer than a poll interval: nothing starts again on its own.
+  Spin(1100);
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, QStringLiteral("Сбой записи 1 "));
+  EXPECT_TRUE(boxes[0].caption.isEmpty());
+  EXPECT_EQ(boxes[0].icon, BoxIcon::None);
+  EXPECT_EQ(instrument.Traffic().size(), traffic_at_box);
+  EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 501u);
+  EXPECT_EQ(Commands(instrument, cmdCommitPage).size(), 31u);
+  EXPECT_TRUE(NoTimer());
+  EXPECT_FALSE(form->B1->isEnabled());
+  EXPECT_FALSE(form->G6->isEnabled());
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прошивки"));
+  EXPECT_EQ(form->Pr1->value(), 31);
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  Screenshot("halted-chunk-sum");
+
+  Unplug();
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(form->Pr1->value(), 0);
+}
+
+// A box opened inside the update start or the finishing tick runs a nested event loop in which the
+// window's timers keep firing.
+TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
+  Plug();
+  form->Timer1Timer();
+  // The mark right after the backup, and the first version cell after the last commit.
+  QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
+    if (value == 127 && form->Timer2->isActive() && StreamPos == 0) instrument.faults.corrupt_echoes = 4;
+  });
+  ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
+  struct Seen {
+    size_t traffic_before;
+    size_t traffic_after;
+    bool timer2;
+    bool timer3;
+  };
+  std::vector<Seen> seen;
+  on_box = [&] {
+    Seen s{instrument.Traffic().size(), 0, form->Timer2->isActive(), form->Timer3->isActive()};
+    Spin(100);
+    form->B1Click();  // enabled or not, a click must not start a second run
+    s.traffic_after = instrument.Traffic().size();
+    seen.push_back(s);
+  };
+  form->B1->click();
+  // Between the boxes the ticks are called directly; inside them the window's timers fire.
+  DriveToEnd();
+  EXPECT_TRUE(Idle());
+
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const Box& b : boxes) EXPECT_EQ(b.text, QStringLiteral("Ошибка записи"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].timer2) << "the streaming timer runs while the start's box is open";
+  EXPECT_TRUE(seen[1].timer3) << "the finishing timer runs while its box is open";
+  for (const Seen& s : seen) EXPECT_EQ(s.traffic_after, s.traffic_before);
+  EXPECT_EQ(Log().count(kSuccess), 1);
+  EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 3616u);
+  EXPECT_EQ(CountCellWrites(instrument, cellPostUpdate), 1);
+  EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
+  Plug();
+  form->Timer1Timer();
+  instrument.faults.wrong_checksums = 1;
+  form->B1->click();
+  DriveToEnd();
+  const QStringList log = Log();
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log[log.size() - 2], QStringLiteral("Ошибка проверки CRC"));
+  EXPECT_TRUE(log.back().startsWith(QStringLiteral("CRC прибора "))) << log.back().toStdString();
+  EXPECT_FALSE(log.contains(kSuccess));
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  EXPECT_TRUE(Idle());
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Перезагрузите прошивку D1.45"));
+  EXPECT_TRUE(form->B1->isEnabled());
+}
+
+TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
+  struct Case {
+    const char* name;
+    bool hardware_like;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"refused-stand-in", true, QStringLiteral("В этой сборке нет образа прошивки прибора, обновление отменено")},
+      {"refused-backup", false, QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hardware_like && !kImageIsStandIn) continue;
+    Open(c.hardware_like);
+    boxes.clear();
+    Plug();
+    form->Timer1Timer();
+    ASSERT_TRUE(form->B1->isEnabled());
+    if (!c.hardware_like) {
+      QDir().mkpath(GetSpecialFolder());
+      QFile blocker(BackupFolder());
+      ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    instrument.ClearTraffic();
+    form->B1->click();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_TRUE(boxes[0].caption.isEmpty());
+    EXPECT_EQ(Log().back(), c.text);
+    EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+    EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_TRUE(Idle());
+    Screenshot(c.name);
+    // The next poll offers the button again.
+    form->Timer1Timer();
+    EXPECT_TRUE(form->B1->isEnabled());
+    EXPECT_TRUE(form->G6->isEnabled());
+    QFile::remove(BackupFolder());
+    Unplug();
+  }
+}
+
+TEST_F(WindowTest, OptionBoxesFollowTheCellsAndWriteOnlyTheUsersChanges) {
+  instrument.SetCell(cellAutoSave, 2);
+  instrument.SetCell(cellMenuSwap, 2);
+  instrument.SetCell(cellCapacitanceU, 0);
+  instrument.SetCell(cellRework, 1);
+  Plug();
+  instrument.ClearTraffic();
+  form->Timer1Timer();
+  EXPECT_FALSE(form->C1->isChecked()) << "C1 wants exactly 1";
+  EXPECT_TRUE(form->C3->isChecked()) << "C3 takes any value but 0";
+  EXPECT_TRUE(form->C2->isChecked());
+  EXPECT_FALSE(form->C4->isChecked());
+  EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+
+  form->C2->click();
+  EXPECT_EQ(CountCellWrites(instrument, cellCapacitanceU), 1);
+  EXPECT_EQ(instrument.Cell(cellCapacitanceU), 1);
+  form->C3->click();
+  EXPECT_EQ(CountCellWrites(instrument, cellMenuSwap), 1);
+  EXPECT_EQ(instrument.Cell(cellMenuSwap), 0);
+
+  instrument.ClearTraffic();
+  instrument.SetCell(cellMenuSwap, 5);
+  form->Timer1Timer();
+  EXPECT_TRUE(form->C3->isChecked());
+  EXPECT_FALSE(form->C2->isChecked());
+  EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+  EXPECT_EQ(instrument.Cell(cellMenuSwap), 5);
+}
+
+TEST_F(WindowTest, PollShowsWarningsAndOblom2) {
+  instrument.SetVersionText("D1.45");
+  Plug();
+  form->Timer1Timer();
+  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"));
+
+  // A low battery shows when the tick ends before the label is rewritten.
+  instrument.SetLowBattery(true);
+  ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+  form->Timer1Timer();
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Зарядите батарею"));
+  Screenshot("battery-warning");
+  instrument.after_transfer = nullptr;
+
+  instrument.SetVersionText("\xFF\xFF\xFF\xFF\xFF");
+  const int lines = form->LB->count();
+  form->Timer1Timer();
+  EXPECT_EQ(form->LB->count(), lines + 1);
+  EXPECT_EQ(Log().back(), QStringLiteral("облом2"));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Зарядите батарею"));
+}
+
+}  // namespace
+}  // namespace qx14::svctest

@@ -1,0 +1,272 @@
+// Cell reads and writes, one-byte queries and the device real, against the simulated instrument.
+
+#include "device/cells.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/commands.h"
+#include "device/transaction.h"
+#include "tests/transaction/rig.h"
+
+namespace qx14::testing {
+namespace {
+
+constexpr uint16_t kCell = 0x0123;
+constexpr uint8_t kUntouched = 0xC3;
+
+using CellsTest = InstrumentRig;
+
+TEST_F(CellsTest, ReadCellAnswersAtOnceWithTwoReads) {
+  inst.SetCell(kCell, 0x5A);
+  uint8_t value = 0;
+  EXPECT_TRUE(ReadCell(kCell, value));
+  EXPECT_EQ(value, 0x5A);
+  EXPECT_EQ(Pattern(), "S G G");
+  const auto& sent = inst.Traffic()[0].bytes;
+  EXPECT_EQ(sent[1], 0x01);
+  EXPECT_EQ(sent[2], 0x23);
+  EXPECT_EQ(sent[18], cmdReadCell);
+  EXPECT_EQ(OutReport[1], 0x5A);  // the second read lands in OutReport
+  EXPECT_TRUE(panel.pauses.empty());
+  for (const auto& t : inst.Traffic()) EXPECT_EQ(t.caps_queries, 1);
+}
+
+struct ReadFailure {
+  const char* name;
+  sim::Faults faults;
+  int fail_read_at;       // arm one failed read after this many transfers (-1: none)
+  int platform_error_at;  // arm a platform error after this many transfers (-1: none)
+  bool result;
+  uint8_t value;
+  const char* traffic;
+};
+
+sim::Faults With(void (*arm)(sim::Faults&)) {
+  sim::Faults f;
+  arm(f);
+  return f;
+}
+
+const ReadFailure kReadFailures[] = {
+    // The transaction fails but the command ran: the second read still brings the cell.
+    {"busy beyond the budget", With([](sim::Faults& f) { f.busy_answers = 3; }), -1, -1, false, 0x5A,
+     "S G G G G"},
+    {"three failed reads, second read works", With([](sim::Faults& f) { f.fail_reads = 3; }), -1, -1, false, 0x5A,
+     "S g g g G"},
+    // Nothing read into OutReport: byte 1 still holds the address's high byte.
+    {"every read fails", With([](sim::Faults& f) { f.fail_reads = 4; }), -1, -1, false, 0x01, "S g g g g"},
+    {"only the second read fails", {}, 2, -1, true, 0x01, "S G g"},
+    {"platform error on the send", With([](sim::Faults& f) { f.platform_errors = 1; }), -1, -1, false, kUntouched,
+     "!"},
+    {"platform error on the second read", {}, -1, 2, false, kUntouched, "S G !"},
+};
+
+class ReadCellFailures : public InstrumentRig, public ::testing::WithParamInterface<ReadFailure> {};
+
+TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
+  const ReadFailure& c = GetParam();
+  inst.SetCell(kCell, 0x5A);
+  inst.after_transfer = [this, &c] {
+    const int n = static_cast<int>(inst.Traffic().size());
+    if (n == c.fail_read_at) inst.faults.fail_reads = 1;
+    if (n == c.platform_error_at) inst.faults.platform_errors = 1;
+  };
+  for (bool query : {false, true}) {
+    SCOPED_TRACE(query ? "QueryByte" : "ReadCell");
+    inst.ClearTraffic();
+    inst.faults = c.faults;
+    uint8_t value = kUntouched;
+    const bool result = query ? QueryByte(cmdReadCell, kCell, value) : ReadCell(kCell, value);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(Pattern(), c.traffic);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReadCellFailures, ::testing::ValuesIn(kReadFailures),
+                         [](const ::testing::TestParamInfo<ReadFailure>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST_F(CellsTest, OtherExceptionsAreCaughtToo) {
+  inst.faults.fail_reads = 1;
+  SetSleepHook([](int) { throw std::runtime_error("pause interrupted"); });
+  uint8_t value = kUntouched;
+  EXPECT_FALSE(ReadCell(kCell, value));
+  EXPECT_EQ(value, kUntouched);
+  EXPECT_FALSE(WriteCell(kCell, 1));
+}
+
+TEST_F(CellsTest, QueryByteSendsTheArgumentHighByteFirst) {
+  uint8_t value = 0;
+  EXPECT_TRUE(QueryByte(cmdInfoByte, 0x01D0, value));
+  EXPECT_EQ(value, 0x11);
+  const auto& sent = inst.Traffic()[0].bytes;
+  EXPECT_EQ(sent[1], 0x01);
+  EXPECT_EQ(sent[2], 0xD0);
+  EXPECT_EQ(sent[18], cmdInfoByte);
+}
+
+TEST_F(CellsTest, WriteCellWritesVerifiedThenPauses) {
+  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_EQ(inst.Cell(kCell), 0x42);
+  EXPECT_EQ(Pattern(), "S G");
+  const auto& sent = inst.Traffic()[0].bytes;
+  EXPECT_EQ(sent[1], 0x01);
+  EXPECT_EQ(sent[2], 0x23);
+  EXPECT_EQ(sent[3], 0x42);
+  EXPECT_EQ(sent[18], cmdWriteCell);
+  EXPECT_EQ(panel.pauses, std::vector<int>{5});
+}
+
+TEST_F(CellsTest, WriteCellAfterFourBadEchoesShowsTheBoxThenPausesAndSucceeds) {
+  inst.faults.corrupt_echoes = 4;
+  std::vector<int> pauses_at_box;
+  panel.on_box = [this, &pauses_at_box] { pauses_at_box = panel.pauses; };
+  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  ASSERT_EQ(panel.boxes.size(), 1u);
+  EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
+  EXPECT_TRUE(pauses_at_box.empty());
+  EXPECT_EQ(panel.pauses, std::vector<int>{5});
+  EXPECT_EQ(Count(sim::Transfer::Set), 4);
+}
+
+TEST_F(CellsTest, WriteCellTransactionFailureStillReturnsTrue) {
+  inst.faults.fail_reads = 3;
+  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_EQ(panel.pauses, (std::vector<int>{10, 10, 5}));
+}
+
+TEST_F(CellsTest, WriteCellPlatformErrorReturnsFalseWithoutThePause) {
+  inst.faults.platform_errors = 1;
+  EXPECT_FALSE(WriteCell(kCell, 0x42));
+  EXPECT_TRUE(panel.pauses.empty());
+  EXPECT_NE(inst.Cell(kCell), 0x42);
+}
+
+TEST_F(CellsTest, WithoutInstrumentNothingHappens) {
+  CurrentDevice = nullptr;
+  OutReport[1] = 0x99;
+  uint8_t value = kUntouched;
+  EXPECT_FALSE(ReadCell(kCell, value));
+  EXPECT_FALSE(QueryByte(cmdInfoByte, 0x0093, value));
+  EXPECT_EQ(value, kUntouched);
+  EXPECT_FALSE(WriteCell(kCell, 1));
+  EXPECT_EQ(ReadCellReal(cellBatteryScale), std::ldexp(1.0, -127));  // four zero bytes
+  EXPECT_EQ(OutReport[1], 0x99);
+  EXPECT_TRUE(panel.pauses.empty());
+  EXPECT_TRUE(panel.log.isEmpty());
+  EXPECT_TRUE(inst.Traffic().empty());
+}
+
+// The worked decodings, read through the instrument's cells.
+struct Worked {
+  uint8_t cells[4];
+  double value;
+};
+
+const Worked kWorked[] = {
+    {{0x00, 0x00, 0x00, 0x40}, 2.0},
+    {{0x00, 0x00, 0x80, 0x3F}, 1.0},
+    {{0x00, 0x00, 0x20, 0xC0}, -2.5},
+    {{0xDB, 0x0F, 0x49, 0x40}, 3.1415927410125732},
+    {{0x00, 0x00, 0x7A, 0x46}, 16000.0},
+    {{0x00, 0x00, 0x00, 0x00}, 5.877471754111438e-39},
+    {{0x00, 0x00, 0x00, 0x80}, -5.877471754111438e-39},
+    {{0x00, 0x00, 0x80, 0x7F}, 3.402823669209385e+38},
+    {{0xFF, 0xFF, 0xFF, 0x7F}, 6.805646932770577e+38},
+};
+
+TEST_F(CellsTest, ReadCellRealDecodesTheWorkedTable) {
+  for (const Worked& w : kWorked) {
+    for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), w.cells[i]);
+    // Each decimal of the table is the shortest text of an exact double.
+    EXPECT_EQ(ReadCellReal(cellBatteryScale), w.value);
+  }
+  EXPECT_EQ(ReadCellReal(cellBatteryScale), std::ldexp(2.0 - std::ldexp(1.0, -23), 128));
+  EXPECT_EQ(DecodeDeviceReal(0, 0, 0, 0), std::ldexp(1.0, -127));
+  EXPECT_EQ(DecodeDeviceReal(0, 0, 0x80, 0x7F), std::ldexp(1.0, 128));
+}
+
+TEST_F(CellsTest, ReadCellRealReadsFourCellsInRisingOrder) {
+  EXPECT_EQ(ReadCellReal(cellBatteryScale), 8.0);  // the instrument's default scale
+  ASSERT_EQ(Pattern(), "S G G S G G S G G S G G");
+  for (int i = 0; i < 4; ++i) {
+    const auto& sent = inst.Traffic()[3 * i].bytes;
+    EXPECT_EQ(sent[18], cmdReadCell);
+    EXPECT_EQ(sent[1] << 8 | sent[2], cellBatteryScale + i);
+  }
+}
+
+TEST_F(CellsTest, ReadCellRealRepeatsThePreviousByteAfterAPlatformError) {
+  const uint8_t cells[] = {0x11, 0x22, 0x33, 0x44};
+  for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(0x200 + i), cells[i]);
+  const struct {
+    int failing_cell;
+    uint8_t decoded[4];
+  } cases[] = {
+      {0, {0x00, 0x22, 0x33, 0x44}},
+      {2, {0x11, 0x22, 0x22, 0x44}},
+      {3, {0x11, 0x22, 0x33, 0x33}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_cell);
+    inst.ClearTraffic();
+    // Each cell read is three transfers; the error strikes on the send of the failing cell.
+    inst.after_transfer = [this, &c] {
+      if (static_cast<int>(inst.Traffic().size()) == 3 * c.failing_cell) inst.faults.platform_errors = 1;
+    };
+    if (c.failing_cell == 0) inst.faults.platform_errors = 1;
+    EXPECT_EQ(ReadCellReal(0x200), DecodeDeviceReal(c.decoded[0], c.decoded[1], c.decoded[2], c.decoded[3]));
+    EXPECT_EQ(Count(sim::Transfer::Set), 4);
+  }
+  inst.after_transfer = nullptr;
+}
+
+TEST(DeviceReal, AgreesWithBinary32ForEveryOrdinaryExponent) {
+  const uint32_t fractions[] = {0x000000, 0x000001, 0x2AAAAA, 0x400000, 0x555555, 0x7FFFFE, 0x7FFFFF, 0x123456};
+  for (uint32_t sign = 0; sign < 2; ++sign)
+    for (uint32_t e = 1; e <= 254; ++e)
+      for (uint32_t f : fractions) {
+        const uint32_t bits = sign << 31 | e << 23 | f;
+        const double got = DecodeDeviceReal(static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                                            static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24));
+        ASSERT_EQ(got, static_cast<double>(std::bit_cast<float>(bits))) << std::hex << bits;
+      }
+}
+
+TEST(DeviceReal, ExponentsZeroAnd255ScaleLikeTheOthers) {
+  const uint32_t fractions[] = {0x000000, 0x000001, 0x400000, 0x7FFFFF};
+  for (uint32_t sign = 0; sign < 2; ++sign)
+    for (uint32_t f : fractions) {
+      auto decode = [](uint32_t bits) {
+        return DecodeDeviceReal(static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                                static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24));
+      };
+      auto binary32 = [](uint32_t bits) { return static_cast<double>(std::bit_cast<float>(bits)); };
+      const uint32_t s = sign << 31;
+      // E = 0 is half of E = 1, E = 255 twice E = 254: never zero, subnormal, infinite or NaN.
+      const double low = decode(s | f);
+      const double high = decode(s | 255u << 23 | f);
+      EXPECT_EQ(low, binary32(s | 1u << 23 | f) / 2) << std::hex << f;
+      EXPECT_EQ(high, binary32(s | 254u << 23 | f) * 2) << std::hex << f;
+      EXPECT_TRUE(std::isnormal(low));
+      EXPECT_TRUE(std::isfinite(high));
+      EXPECT_EQ(std::signbit(low), sign == 1);
+      EXPECT_EQ(std::signbit(high), sign == 1);
+    }
+}
+
+}  // namespace
+}  // namespace qx14::testing

@@ -1,0 +1,59 @@
+#pragma once
+// A simulated instrument attached as CurrentDevice, with the fake window for log, pauses and boxes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "device/attach.h"
+#include "device/hid_controller.h"
+#include "device/transaction.h"
+#include "sim/sim_backend.h"
+#include "sim/sim_instrument.h"
+#include "tests/support/fake_panel.h"
+
+namespace qx14::testing {
+
+class InstrumentRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key = backend.Plug(&inst);
+    const HidPresentDevice present = backend.Scan().front();
+    device = std::make_unique<HidDevice>(nullptr, present, backend.Connect(present), false);
+    CurrentDevice = device.get();
+    std::fill(std::begin(OutReport), std::end(OutReport), 0);
+    std::fill(std::begin(InReport), std::end(InReport), 0);
+    LastHidResult = 0;
+    VerifyMismatch = 0;
+  }
+  void TearDown() override { CurrentDevice = nullptr; }
+
+  // The traffic as letters: S/G a send/read that succeeded, s/g one that failed, ! one that threw.
+  std::string Pattern() const {
+    std::string out;
+    for (const auto& t : inst.Traffic()) {
+      if (!out.empty()) out += ' ';
+      if (t.threw)
+        out += '!';
+      else if (t.kind == sim::Transfer::Set)
+        out += t.ok ? 'S' : 's';
+      else
+        out += t.ok ? 'G' : 'g';
+    }
+    return out;
+  }
+  int Count(sim::Transfer::Kind kind) const {
+    return static_cast<int>(std::count_if(inst.Traffic().begin(), inst.Traffic().end(),
+                                          [kind](const sim::Transfer& t) { return t.kind == kind; }));
+  }
+
+  FakePanel panel;
+  sim::Instrument inst;
+  sim::SimBackend backend;
+  std::string key;
+  std::unique_ptr<HidDevice> device;
+};
+
+}  // namespace qx14::testing

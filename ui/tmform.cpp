@@ -1,0 +1,278 @@
+#include "ui/tmform.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFont>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QThread>
+
+#include "app/form_create.h"
+#include "device/attach.h"
+#include "service/options.h"
+#include "service/poll.h"
+#include "service/update.h"
+
+namespace qx14 {
+namespace {
+
+// Faces the form asks for, with what a Debian desktop has in their place.
+QFont Face(const QStringList& families, int pixel_height, bool bold) {
+  QFont font;
+  font.setFamilies(families);
+  font.setPixelSize(pixel_height);
+  font.setBold(bold);
+  return font;
+}
+
+// Liberation Sans runs about as wide as Tahoma; DejaVu Sans is wider and would cut the captions
+// of C2 and C3 at their fixed widths.
+QFont Tahoma(int pixel_height) { return Face({"Tahoma", "Liberation Sans", "DejaVu Sans"}, pixel_height, false); }
+QFont MsSansSerifBold(int pixel_height) {
+  return Face({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"}, pixel_height, true);
+}
+
+// Every log row is 14 pixels high, whatever the font says.
+class FixedRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(TMForm::kLogRowHeight);
+    return size;
+  }
+};
+
+template <typename W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+QTimer* MakeTimer(QObject* owner, const char* name, int interval_ms) {
+  auto* timer = new QTimer(owner);
+  timer->setObjectName(QString::fromLatin1(name));
+  timer->setInterval(interval_ms);
+  timer->setTimerType(Qt::PreciseTimer);
+  return timer;
+}
+
+}  // namespace
+
+TMForm::TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+  setObjectName(QStringLiteral("MForm"));
+  setWindowTitle(QStringLiteral("Прошивка"));
+  setFixedSize(kClientWidth, kClientHeight);
+  setFont(Tahoma(11));
+
+  Label1 = Place(new QLabel(QStringLiteral("Пинцет QX"), this), "Label1", 16, 80, 94, 20);
+  Label1->setFont(MsSansSerifBold(16));
+  Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+  B1 = Place(new QPushButton(QStringLiteral("Обновить прошивку"), this), "B1", 8, 8, 369, 42);
+  B1->setFont(MsSansSerifBold(13));
+  B1->setEnabled(false);
+  B1->setProperty(kHintProperty, QStringLiteral("Жмем для обновления прошивки"));
+  B1->setAutoDefault(true);  // Enter presses the focused button
+  connect(B1, &QPushButton::clicked, this, &TMForm::B1Click);
+
+  Pr1 = Place(new QProgressBar(this), "Pr1", 8, 56, 369, 16);
+  Pr1->setRange(0, 127);
+  Pr1->setValue(0);
+  Pr1->setTextVisible(false);
+
+  LB = Place(new QListWidget(this), "LB", 383, 8, 202, 218);
+  LB->setFont(Tahoma(12));
+  LB->setItemDelegate(new FixedRowDelegate(LB));
+  LB->setUniformItemSizes(true);
+  LB->setSelectionMode(QAbstractItemView::NoSelection);
+  LB->setTextElideMode(Qt::ElideNone);
+  LB->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+  G6 = Place(new QGroupBox(QStringLiteral("Дополнительно"), this), "G6", 8, 112, 369, 114);
+  G6->setFont(Tahoma(13));
+  G6->setProperty(kHintProperty, QStringLiteral("Рокировка длительного и короткого поворота по часовой в RLC режиме"));
+  G6->installEventFilter(this);
+
+  // The first letter of C1's caption is the Latin capital A.
+  C1 = Place(new QCheckBox(QStringLiteral("Aвто сохранение последнего режима"), G6), "C1", 15, 93, 258, 17);
+  C1->setFont(Tahoma(13));
+  C1->setToolTip(QStringLiteral("Авто сохранение последнего режима при выключении"));
+  C1->setEnabled(false);
+  C1->setVisible(false);
+
+  C2 = Place(new QCheckBox(QStringLiteral("Изменение U при подключенной емкости >1мкФ"), G6), "C2", 15, 24, 322, 17);
+  C2->setFont(Tahoma(13));
+  C2->setToolTip(QStringLiteral("Рокировка длительного(2 пика) и короткого (1пик) поворота по часовой"));
+
+  C3 = Place(new QCheckBox(QStringLiteral("Рокировка действий в меню"), G6), "C3", 15, 47, 194, 17);
+  C3->setFont(Tahoma(13));
+  C3->setToolTip(QStringLiteral("Рокировка  поворота  по часовой  и против часовой"));
+
+  C4 = Place(new QCheckBox(QStringLiteral("Доработка прибора QX14  (см. форум)"), G6), "C4", 15, 70, 298, 17);
+  C4->setEnabled(false);
+
+  // A box raises its handler on every change of state, the program's own changes included.
+  connect(C1, &QCheckBox::toggled, this, &TMForm::C1Click);
+  connect(C2, &QCheckBox::toggled, this, &TMForm::C2Click);
+  connect(C3, &QCheckBox::toggled, this, &TMForm::C3Click);
+  connect(C4, &QCheckBox::toggled, this, &TMForm::C4Click);
+
+  // Below the client area: never seen, yet reachable with Tab.
+  Button1 = Place(new QPushButton(QStringLiteral("Button1"), this), "Button1", 16, 232, 75, 25);
+  Button1->setAutoDefault(true);
+  connect(Button1, &QPushButton::clicked, this, &TMForm::Button1Click);
+
+  E1 = Place(new QLineEdit(QStringLiteral("E1"), this), "E1", 104, 234, 121, 21);
+
+  setTabOrder(B1, LB);
+  setTabOrder(LB, C1);
+  setTabOrder(C1, C2);
+  setTabOrder(C2, C3);
+  setTabOrder(C3, C4);
+  setTabOrder(C4, Button1);
+  setTabOrder(Button1, E1);
+
+  Timer2 = MakeTimer(this, "Timer2", 2);
+  connect(Timer2, &QTimer::timeout, this, &TMForm::Timer2Timer);
+  Timer3 = MakeTimer(this, "Timer3", 1);
+  connect(Timer3, &QTimer::timeout, this, &TMForm::Timer3Timer);
+
+  HID = new HidDeviceController(std::move(backend), this);
+  HID->setObjectName(QStringLiteral("HID"));
+  HID->OnEnumerate = [this](HidDevice* dev, int idx) { return HIDEnumerate(dev, idx); };
+  HID->OnDeviceChange = [this] { HIDDeviceChange(); };
+  HID->OnDeviceCreateError = [this](HidDeviceController* controller, const HidPresentDevice& info, bool& handled,
+                                    bool& retry) { HIDDeviceCreateError(controller, info, handled, retry); };
+  HID->OnRemoval = [this](HidDevice* dev) { HIDRemoval(dev); };
+
+  Timer1 = MakeTimer(this, "Timer1", 1000);
+  connect(Timer1, &QTimer::timeout, this, &TMForm::Timer1Timer);
+  Timer1->start();
+
+  SetForm(this);
+  FormCreate();
+}
+
+TMForm::~TMForm() {
+  Timer1->stop();
+  Timer2->stop();
+  Timer3->stop();
+  // The controller, and with it every device object, goes with the window.
+  CurrentDevice = nullptr;
+  if (Form() == this) SetForm(nullptr);
+}
+
+// --- Handlers ---------------------------------------------------------------------------------
+
+void TMForm::FormCreate() { qx14::FormCreate(); }
+void TMForm::HIDDeviceChange() { qx14::HIDDeviceChange(HID); }
+bool TMForm::HIDEnumerate(HidDevice* HidDev, int Idx) { return qx14::HIDEnumerate(HidDev, Idx); }
+void TMForm::HIDRemoval(HidDevice* HidDev) { qx14::HIDRemoval(HidDev); }
+void TMForm::Timer1Timer() { qx14::Timer1Timer(); }
+void TMForm::B1Click() { qx14::B1Click(); }
+void TMForm::Timer2Timer() { qx14::Timer2Timer(); }
+void TMForm::Timer3Timer() { qx14::Timer3Timer(); }
+void TMForm::C2Click() { qx14::C2Click(); }
+void TMForm::C3Click() { qx14::C3Click(); }
+void TMForm::C1Click() { qx14::C1Click(); }
+void TMForm::Button1Click() { qx14::Button1Click(); }
+void TMForm::HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
+                                  bool& RetryCreate) {
+  qx14::HIDDeviceCreateError(Controller, PnPInfo, Handled, RetryCreate);
+}
+void TMForm::HIDArrival(HidDevice*) {}
+void TMForm::FormClose() { qx14::FormClose(); }
+void TMForm::G6Click() {}
+void TMForm::C4Click() { qx14::C4Click(); }
+
+// --- Panel ------------------------------------------------------------------------------------
+
+void TMForm::AppendLog(const QString& line) { LB->addItem(line); }
+void TMForm::ClearLog() { LB->clear(); }
+void TMForm::SetCaption(const QString& text) { setWindowTitle(text); }
+
+void TMForm::SetStatusText(const QString& text) {
+  Label1->setText(text);
+  // The label sizes itself to its text, keeping its place.
+  Label1->resize(Label1->sizeHint().width(), Label1->height());
+}
+
+void TMForm::SetUpdateEnabled(bool on) { B1->setEnabled(on); }
+// C1 and C4 were disabled on their own, so they stay disabled when the group comes back.
+void TMForm::SetOptionsEnabled(bool on) { G6->setEnabled(on); }
+bool TMForm::OptionChecked(OptionBox box) const { return BoxOf(box)->isChecked(); }
+void TMForm::SetOptionChecked(OptionBox box, bool on) { BoxOf(box)->setChecked(on); }
+void TMForm::SetProgressMaximum(int max) { Pr1->setMaximum(max); }
+
+void TMForm::SetProgressPosition(int pos) {
+  // The bar keeps its position within its range, rather than ignoring a value outside it.
+  Pr1->setValue(qBound(Pr1->minimum(), pos, Pr1->maximum()));
+}
+
+void TMForm::SetChecksumText(const QString& text) { E1->setText(text); }
+
+void TMForm::StartTimer(FormTimer timer) {
+  // Switching on a running timer leaves its phase alone.
+  QTimer* t = TimerOf(timer);
+  if (!t->isActive()) t->start();
+}
+
+void TMForm::StopTimer(FormTimer timer) { TimerOf(timer)->stop(); }
+bool TMForm::TimerRunning(FormTimer timer) const { return TimerOf(timer)->isActive(); }
+
+QTimer* TMForm::TimerOf(FormTimer timer) const {
+  switch (timer) {
+    case FormTimer::Timer1: return Timer1;
+    case FormTimer::Timer2: return Timer2;
+    case FormTimer::Timer3: return Timer3;
+  }
+  return Timer1;
+}
+
+QCheckBox* TMForm::BoxOf(OptionBox box) const {
+  switch (box) {
+    case OptionBox::C1: return C1;
+    case OptionBox::C2: return C2;
+    case OptionBox::C3: return C3;
+    case OptionBox::C4: return C4;
+  }
+  return C1;
+}
+
+// --- Events -----------------------------------------------------------------------------------
+
+void TMForm::showEvent(QShowEvent* event) {
+  if (!centred_) {
+    centred_ = true;
+    if (QScreen* s = screen()) {
+      QRect frame = frameGeometry();  // without decorations where the window system has not told them yet
+      frame.moveCenter(s->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
+  QWidget::showEvent(event);
+}
+
+void TMForm::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+  // Closing ends the application, also while a message box waits inside a handler: exit() ends
+  // every running loop, the box's included. Without a running loop there is nothing to end.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+bool TMForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == G6 && event->type() == QEvent::MouseButtonRelease) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton && G6->rect().contains(mouse->position().toPoint())) G6Click();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace qx14
