@@ -1,5 +1,4 @@
-// Test entry for the service tests that need no widgets: the controller posts its notices to a
-// Qt event loop.
+// Test entry with a QCoreApplication: queued notices and QProcess need an event loop.
 #include <gmock/gmock.h>
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-// Test entry for the service tests that drive the real window.
+// Test entry with a QApplication, for tests that make widgets.
 #include <gmock/gmock.h>
 
 #include <QApplication>

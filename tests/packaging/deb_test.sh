@@ -1,0 +1,118 @@
+#!/bin/sh
+# The Debian package as CPack builds it: name, version, dependencies, contents, maintainer
+# scripts, and that the packaged binary starts. It is installed with apt, started from /usr/bin
+# and purged again only where that cannot surprise anyone: in CI (CI=true), as root, with the
+# variable that the CTest registration sets, and when no qx14flash package is installed already.
+# Elsewhere apt only simulates the installation.
+#   deb_test.sh BUILD SOURCE
+set -eu
+
+BUILD=$(cd "$1" && pwd)
+SRC=$2
+WORK=$(mktemp -d)
+INSTALLED=
+cleanup() {
+  if [ -n "$INSTALLED" ]; then
+    apt-get purge -y -qq qx14flash >/dev/null 2>&1 || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Starts a binary of the tool without a display and checks it is still running after a while.
+starts() {
+  mkdir -p "$WORK/home"
+  rc=0
+  HOME="$WORK/home" QT_QPA_PLATFORM=offscreen timeout 5 "$1" >"$WORK/run.log" 2>&1 || rc=$?
+  [ "$rc" = 124 ] || { cat "$WORK/run.log" >&2; fail "$1 ended with $rc instead of running until stopped"; }
+}
+
+cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 ||
+  { cat "$WORK/cpack.log" >&2; fail "cpack"; }
+set -- "$WORK"/out/qx14flash_*.deb
+[ $# = 1 ] && [ -f "$1" ] || fail "expected one qx14flash_*.deb, got: $*"
+DEB=$1
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+[ "$(basename "$DEB")" = "qx14flash_${version}-1_${arch}.deb" ] || fail "file name $(basename "$DEB")"
+
+field() { dpkg-deb -f "$DEB" "$1"; }
+[ "$(field Package)" = qx14flash ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "${version}-1" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = electronics ] || fail "Section: $(field Section)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+
+# The shared libraries the binary links, found by dpkg-shlibdeps, each with a minimum version.
+depends=$(field Depends)
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libhidapi-hidraw0 libudev1; do
+  echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -Fq "$lib (>= " || fail "Depends lacks $lib: $depends"
+done
+if echo "$depends" | tr ',' '\n' | grep -Eq '^ *[a-z0-9.+-]+-dev( |$)'; then
+  fail "Depends names a development package: $depends"
+fi
+
+# Contents: exactly the four files, root-owned, with their modes.
+dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$WORK/got"
+sort >"$WORK/want" <<'LIST'
+-rwxr-xr-x root/root ./usr/bin/qx14flash
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-qx14.rules
+-rw-r--r-- root/root ./usr/share/applications/qx14flash.desktop
+-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/qx14flash.svg
+LIST
+diff -u "$WORK/want" "$WORK/got" || fail "package contents differ from the list above"
+
+dpkg-deb -x "$DEB" "$WORK/root"
+cmp "$SRC/packaging/70-qx14.rules" "$WORK/root/usr/lib/udev/rules.d/70-qx14.rules" || fail "rule differs"
+cmp "$SRC/packaging/qx14flash.desktop" "$WORK/root/usr/share/applications/qx14flash.desktop" || fail "desktop file differs"
+cmp "$SRC/packaging/qx14flash.svg" "$WORK/root/usr/share/icons/hicolor/scalable/apps/qx14flash.svg" || fail "icon differs"
+file "$WORK/root/usr/bin/qx14flash" | grep -q ', stripped' || fail "the packaged binary is not stripped"
+if ldd "$WORK/root/usr/bin/qx14flash" | grep 'not found'; then fail "unresolved libraries"; fi
+
+# Maintainer scripts: executable, valid shell, and harmless where udev does not run.
+dpkg-deb -e "$DEB" "$WORK/control"
+for s in postinst postrm; do
+  [ -f "$WORK/control/$s" ] || fail "no $s"
+  [ "$(stat -c %a "$WORK/control/$s")" = 755 ] || fail "$s is not 755"
+  sh -n "$WORK/control/$s" || fail "$s is not valid shell"
+done
+
+starts "$WORK/root/usr/bin/qx14flash"
+
+apt-get install --simulate --no-download "$DEB" >"$WORK/apt.log" 2>&1 || { cat "$WORK/apt.log" >&2; fail "apt-get install --simulate"; }
+grep -q '^Inst qx14flash ' "$WORK/apt.log" || grep -q '^Conf qx14flash ' "$WORK/apt.log" ||
+  { cat "$WORK/apt.log" >&2; fail "apt would not install qx14flash"; }
+
+if [ "${QX14_DEB_TEST_MAY_INSTALL:-}" != 1 ] || [ "${CI:-}" != true ] || [ "$(id -u)" != 0 ]; then
+  echo "deb: ok (apt simulated the installation; it installs for real only in CI as root)"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' qx14flash 2>/dev/null | grep -q 'installed'; then
+  echo "deb: ok (a qx14flash package is installed already; left alone)"
+  exit 0
+fi
+
+INSTALLED=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$DEB" >"$WORK/apt.log" 2>&1 ||
+  { cat "$WORK/apt.log" >&2; fail "apt-get install"; }
+[ "$(dpkg-query -W -f='${Status}' qx14flash)" = "install ok installed" ] || fail "not installed"
+for f in /usr/bin/qx14flash /usr/lib/udev/rules.d/70-qx14.rules /usr/share/applications/qx14flash.desktop \
+         /usr/share/icons/hicolor/scalable/apps/qx14flash.svg; do
+  [ -f "$f" ] || fail "$f missing after installation"
+done
+starts /usr/bin/qx14flash
+
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq qx14flash >"$WORK/apt.log" 2>&1 ||
+  { cat "$WORK/apt.log" >&2; fail "apt-get purge"; }
+INSTALLED=
+for f in /usr/bin/qx14flash /usr/lib/udev/rules.d/70-qx14.rules; do
+  [ ! -e "$f" ] || fail "$f left behind after purge"
+done
+echo "deb: ok (installed with apt, started, purged)"

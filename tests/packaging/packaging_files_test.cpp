@@ -1,0 +1,116 @@
+// The files that go with the binary: the udev rule must match the instrument the code looks for,
+// the desktop entry must start the installed binary and find the installed icon.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QXmlStreamReader>
+
+#include "device/commands.h"
+
+namespace qx14 {
+namespace {
+
+QString ReadText(const char* path) {
+  QFile file(QString::fromUtf8(path));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+  return QString::fromUtf8(file.readAll());
+}
+
+QString Hex4(uint16_t id) { return QString::number(id, 16).rightJustified(4, u'0'); }
+
+struct Match {
+  QString key;
+  QString op;
+  QString value;
+};
+
+// The rule's non-comment lines, each split into its key, operator and value.
+std::vector<std::vector<Match>> RuleLines(const QString& text) {
+  static const QRegularExpression kMatch(QStringLiteral(R"(^\s*([A-Za-z{}]+)\s*(==|!=|\+=|-=|:=|=)\s*\"([^\"]*)\"\s*$)"));
+  std::vector<std::vector<Match>> lines;
+  for (const QString& line : text.split(u'\n')) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(u'#')) continue;
+    std::vector<Match> matches;
+    for (const QString& part : trimmed.split(u',')) {
+      const auto m = kMatch.match(part);
+      EXPECT_TRUE(m.hasMatch()) << "cannot read: " << part.toStdString();
+      if (m.hasMatch()) matches.push_back({m.captured(1), m.captured(2), m.captured(3)});
+    }
+    lines.push_back(matches);
+  }
+  return lines;
+}
+
+TEST(UdevRule, GivesTheSeatAccessToTheInstrumentsHidrawNodeOnly) {
+  const auto lines = RuleLines(ReadText(QX14_UDEV_RULE));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<Match> expected = {
+      {QStringLiteral("KERNEL"), QStringLiteral("=="), QStringLiteral("hidraw*")},
+      // sysfs spells the IDs in lower-case hex, four digits.
+      {QStringLiteral("ATTRS{idVendor}"), QStringLiteral("=="), Hex4(kInstrumentVendorId)},
+      {QStringLiteral("ATTRS{idProduct}"), QStringLiteral("=="), Hex4(kInstrumentProductId)},
+      {QStringLiteral("TAG"), QStringLiteral("+="), QStringLiteral("uaccess")},
+  };
+  ASSERT_EQ(lines[0].size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[0][i].key, expected[i].key) << i;
+    EXPECT_EQ(lines[0][i].op, expected[i].op) << i;
+    EXPECT_EQ(lines[0][i].value, expected[i].value) << i;
+  }
+}
+
+TEST(UdevRule, RunsBeforeTheSeatRulesApplyTheTag) {
+  // 73-seat-late.rules turns the uaccess tag into an ACL; a tag added later is never applied.
+  const QString name = QFileInfo(QString::fromUtf8(QX14_UDEV_RULE)).fileName();
+  const auto m = QRegularExpression(QStringLiteral(R"(^(\d\d)-.*\.rules$)")).match(name);
+  ASSERT_TRUE(m.hasMatch()) << name.toStdString();
+  EXPECT_LT(m.captured(1).toInt(), 73);
+}
+
+QMap<QString, QString> DesktopEntry(const QString& text) {
+  QMap<QString, QString> keys;
+  bool in_entry = false;
+  for (const QString& line : text.split(u'\n')) {
+    if (line.startsWith(u'[')) {
+      in_entry = line == QStringLiteral("[Desktop Entry]");
+      continue;
+    }
+    const int eq = line.indexOf(u'=');
+    if (in_entry && eq > 0) keys.insert(line.left(eq), line.mid(eq + 1));
+  }
+  return keys;
+}
+
+TEST(DesktopEntry, StartsTheInstalledBinaryWithTheInstalledIcon) {
+  const auto keys = DesktopEntry(ReadText(QX14_DESKTOP_FILE));
+  EXPECT_EQ(keys.value(QStringLiteral("Type")), QStringLiteral("Application"));
+  EXPECT_EQ(keys.value(QStringLiteral("Exec")), QStringLiteral(QX14_TOOL_NAME));
+  EXPECT_EQ(keys.value(QStringLiteral("Icon")), QFileInfo(QString::fromUtf8(QX14_ICON_FILE)).completeBaseName());
+  EXPECT_EQ(keys.value(QStringLiteral("Terminal")), QStringLiteral("false"));
+  EXPECT_FALSE(keys.value(QStringLiteral("Name")).isEmpty());
+  EXPECT_TRUE(keys.value(QStringLiteral("Name[ru]")).contains(QStringLiteral("QX-14")));
+  EXPECT_TRUE(keys.value(QStringLiteral("Name[ru]")).contains(QRegularExpression(QStringLiteral("[а-я]"))));
+  EXPECT_TRUE(keys.value(QStringLiteral("Categories")).endsWith(u';'));
+}
+
+TEST(Icon, IsAWellFormedScalableSvg) {
+  QXmlStreamReader xml(ReadText(QX14_ICON_FILE));
+  bool root_seen = false;
+  while (!xml.atEnd()) {
+    if (xml.readNext() == QXmlStreamReader::StartElement && !root_seen) {
+      root_seen = true;
+      EXPECT_EQ(xml.name(), QStringLiteral("svg"));
+      EXPECT_FALSE(xml.attributes().value(QStringLiteral("viewBox")).isEmpty()) << "a scalable icon needs a viewBox";
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line " << xml.lineNumber();
+  EXPECT_TRUE(root_seen);
+}
+
+}  // namespace
+}  // namespace qx14
