@@ -74,12 +74,15 @@ static bool TransferPossible(bool plugged, const void* report, int size, const c
   return true;
 }
 
-bool HidDevice::SetFeature(const uint8_t* report, int size) {
-  if (!TransferPossible(plugged_ && link_, report, size, "SetFeature", last_error_)) return false;
+// Both transfer directions: refuse what cannot work, open on demand, keep the reason of a
+// failure, and let a platform error pass after noting it.
+template <typename Buffer, typename Transfer>
+bool HidDevice::RunTransfer(Buffer* report, int size, const char* call, Transfer transfer) {
+  if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) return false;
   if (Open() != OpenStatus::Ok) return false;
   bool ok = false;
   try {
-    ok = link_->SetFeature(report, size);
+    ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
     last_error_ = e.what();
     throw;
@@ -88,28 +91,18 @@ bool HidDevice::SetFeature(const uint8_t* report, int size) {
     last_error_.clear();
   } else {
     last_error_ = link_->LastError();
-    if (last_error_.empty()) last_error_ = "SetFeature: failed";
+    if (last_error_.empty()) last_error_ = std::string(call) + ": failed";
   }
   return ok;
 }
 
+bool HidDevice::SetFeature(const uint8_t* report, int size) {
+  return RunTransfer(report, size, "SetFeature",
+                     [](HidLink& link, const uint8_t* r, int n) { return link.SetFeature(r, n); });
+}
+
 bool HidDevice::GetFeature(uint8_t* report, int size) {
-  if (!TransferPossible(plugged_ && link_, report, size, "GetFeature", last_error_)) return false;
-  if (Open() != OpenStatus::Ok) return false;
-  bool ok = false;
-  try {
-    ok = link_->GetFeature(report, size);
-  } catch (const HidError& e) {
-    last_error_ = e.what();
-    throw;
-  }
-  if (ok) {
-    last_error_.clear();
-  } else {
-    last_error_ = link_->LastError();
-    if (last_error_.empty()) last_error_ = "GetFeature: failed";
-  }
-  return ok;
+  return RunTransfer(report, size, "GetFeature", [](HidLink& link, uint8_t* r, int n) { return link.GetFeature(r, n); });
 }
 
 void HidDevice::MarkUnplugged() {

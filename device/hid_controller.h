@@ -52,6 +52,8 @@ class HidDevice {
  private:
   friend class HidDeviceController;
   void MarkUnplugged();
+  template <typename Buffer, typename Transfer>
+  bool RunTransfer(Buffer* report, int size, const char* call, Transfer transfer);
 
   HidDeviceController* owner_;
   HidPresentDevice info_;
