@@ -50,8 +50,6 @@
 namespace qx14::vm {
 namespace {
 
-constexpr uint16_t kVendor = 0xFF4D;
-constexpr uint16_t kProduct = 0xF538;
 constexpr uid_t kTestUser = 65534;
 
 // Bounds that turn a hang into a failure. An update under software emulation takes a minute or
@@ -140,14 +138,14 @@ class LinuxWindow : public ::testing::Test {
   void TearDown() override {
     form.reset();
     plug.Destroy();
-    EXPECT_TRUE(WaitForHidraw(kVendor, kProduct, false).empty()) << "the instrument did not go away";
+    EXPECT_TRUE(WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, false).empty()) << "the instrument did not go away";
     SetMessageBoxHook({});
   }
 
   void PlugIn() {
     std::string error;
     ASSERT_TRUE(plug.Create(&error)) << error;
-    node = WaitForHidraw(kVendor, kProduct, true);
+    node = WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true);
     ASSERT_FALSE(node.empty()) << "no hidraw node for the instrument";
   }
 
@@ -475,7 +473,7 @@ int RunUnprivilegedWindow(int argc, char** argv) {
                  static_cast<int>(kTestUser));
     return 2;
   }
-  if (access(WaitForHidraw(kVendor, kProduct, true).c_str(), R_OK | W_OK) == 0) {
+  if (access(WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true).c_str(), R_OK | W_OK) == 0) {
     std::fprintf(stderr, "unprivileged window: the instrument's node is open to this user\n");
     return 3;
   }
