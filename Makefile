@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+BENCH_ARGS ?=
 
 .PHONY: all deps configure build test run demo test-asan clean
 
@@ -38,7 +39,7 @@ test-asan: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
-.PHONY: test-vm package screenshots
+.PHONY: test-vm package screenshots bench
 # Boots a kernel under qemu with the instrument behind /dev/uhid and runs the Linux backend there.
 test-vm: deps
 	$(MAKE) build
@@ -51,3 +52,9 @@ package: deps
 screenshots: deps
 	$(MAKE) build
 	sh scripts/screenshots $(BUILD)
+
+# Figures against the simulated instrument (not tests: nothing fails on a time). BENCH_ARGS are
+# passed on, e.g. BENCH_ARGS=--reps=5.
+bench: deps
+	$(MAKE) build
+	sh scripts/bench $(BUILD) $(BENCH_ARGS)

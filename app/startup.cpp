@@ -1,12 +1,38 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <chrono>
+#include <cstdio>
 
 #include "app/instance_guard.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
 namespace qx14 {
+
+namespace {
+
+// With QX14_STARTUP_TRACE set, the first paint of the window prints the monotonic clock, so that
+// a caller which read the same clock before starting the process can tell the start-up time.
+class StartupTrace : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      std::fprintf(stderr, "qx14flash: window shown at %lld ns\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+      std::fflush(stderr);
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 void DisableScreenScaling() {
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
@@ -30,6 +56,8 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
     } else {
       TMForm form(make_backend());
       if (options.on_window) options.on_window(form);
+      StartupTrace trace;
+      if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
     }

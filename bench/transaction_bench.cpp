@@ -1,10 +1,12 @@
-// Round trips of the command transaction and a device-real read against the simulated instrument.
-// The instrument answers at once (latency 0 unless given), so this measures the tool's own cost.
+// Round trips of the command transaction, a device-real read and a whole poll tick against the
+// simulated instrument. The instrument answers at once (latency 0 unless given), so this measures
+// the tool's own cost.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "bench/rigs.h"
 #include "device/attach.h"
 #include "device/cells.h"
 #include "device/commands.h"
@@ -74,6 +76,20 @@ void BM_DecodeDeviceReal(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDeviceReal);
 
-}  // namespace
+// One poll tick of the window with an instrument attached: every read the display needs.
+void BM_PollTick(benchmark::State& state) {
+  bench::WindowRig rig(0);
+  const std::string not_ready = rig.NotReady();
+  if (!not_ready.empty()) {
+    state.SkipWithError(not_ready.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    rig.Form().Timer1Timer();
+    if (rig.Instrument().Traffic().size() > 4096) rig.Instrument().ClearTraffic();
+  }
+  if (!rig.Box().empty()) state.SkipWithError(("message box: " + rig.Box()).c_str());
+}
+BENCHMARK(BM_PollTick)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+}  // namespace

@@ -4,7 +4,6 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "device/commands.h"
 #include "device/hid_backend.h"
@@ -89,8 +88,13 @@ int Instrument::FeatureReportByteLength() {
   return declared_report_length;
 }
 
+// Spins to the deadline: a sleep overshoots by the kernel's wake-up latency, and a benchmark
+// would then measure the sleep instead of the transfer it stands for.
 void Instrument::Delay() const {
-  if (latency_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(latency_us));
+  if (latency_us <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(latency_us);
+  while (std::chrono::steady_clock::now() < deadline) {
+  }
 }
 
 void Instrument::Record(Transfer::Kind kind, const uint8_t* bytes, int size, bool ok, bool threw) {

@@ -1,7 +1,8 @@
 #include "ui/panel.h"
 
-#include <QThread>
 #include <cstdio>
+
+#include "ui/precise_timer.h"
 
 namespace qx14 {
 namespace {
@@ -22,7 +23,7 @@ void Sleep(int ms) {
     g_sleep(ms);
     return;
   }
-  QThread::msleep(static_cast<unsigned long>(ms));
+  WaitUntil(MonotonicNs() + int64_t{ms} * 1'000'000);
 }
 
 void SetSleepHook(SleepHook hook) { g_sleep = std::move(hook); }

@@ -44,8 +44,8 @@ void SetForm(Panel* panel);
 // Appends a line to the event log; does nothing without a window.
 void LogLine(const QString& line);
 
-// The pause of the device protocol: blocks the calling (GUI) thread. Tests replace it to count
-// pauses without sleeping.
+// The pause of the device protocol: blocks the calling (GUI) thread for at least `ms`, and not
+// much longer. Tests replace it to count pauses without sleeping.
 void Sleep(int ms);
 using SleepHook = std::function<void(int ms)>;
 void SetSleepHook(SleepHook hook);  // an empty hook restores the real sleep

@@ -52,11 +52,10 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
   return widget;
 }
 
-QTimer* MakeTimer(QObject* owner, const char* name, int interval_ms) {
-  auto* timer = new QTimer(owner);
+PreciseTimer* MakeTimer(QObject* owner, const char* name, int interval_ms) {
+  auto* timer = new PreciseTimer(owner);
   timer->setObjectName(QString::fromLatin1(name));
   timer->setInterval(interval_ms);
-  timer->setTimerType(Qt::PreciseTimer);
   return timer;
 }
 
@@ -139,9 +138,9 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent)
   setTabOrder(Button1, E1);
 
   Timer2 = MakeTimer(this, "Timer2", 2);
-  connect(Timer2, &QTimer::timeout, this, &TMForm::Timer2Timer);
+  connect(Timer2, &PreciseTimer::timeout, this, &TMForm::Timer2Timer);
   Timer3 = MakeTimer(this, "Timer3", 1);
-  connect(Timer3, &QTimer::timeout, this, &TMForm::Timer3Timer);
+  connect(Timer3, &PreciseTimer::timeout, this, &TMForm::Timer3Timer);
 
   HID = new HidDeviceController(std::move(backend), this);
   HID->setObjectName(QStringLiteral("HID"));
@@ -152,7 +151,7 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent)
   HID->OnRemoval = [this](HidDevice* dev) { HIDRemoval(dev); };
 
   Timer1 = MakeTimer(this, "Timer1", 1000);
-  connect(Timer1, &QTimer::timeout, this, &TMForm::Timer1Timer);
+  connect(Timer1, &PreciseTimer::timeout, this, &TMForm::Timer1Timer);
   Timer1->start();
 
   SetForm(this);
@@ -219,14 +218,14 @@ void TMForm::SetChecksumText(const QString& text) { E1->setText(text); }
 
 void TMForm::StartTimer(FormTimer timer) {
   // Switching on a running timer leaves its phase alone.
-  QTimer* t = TimerOf(timer);
+  PreciseTimer* t = TimerOf(timer);
   if (!t->isActive()) t->start();
 }
 
 void TMForm::StopTimer(FormTimer timer) { TimerOf(timer)->stop(); }
 bool TMForm::TimerRunning(FormTimer timer) const { return TimerOf(timer)->isActive(); }
 
-QTimer* TMForm::TimerOf(FormTimer timer) const {
+PreciseTimer* TMForm::TimerOf(FormTimer timer) const {
   switch (timer) {
     case FormTimer::Timer1: return Timer1;
     case FormTimer::Timer2: return Timer2;

@@ -9,11 +9,11 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
 #include <memory>
 
 #include "device/hid_controller.h"
+#include "ui/precise_timer.h"
 #include "ui/panel.h"
 
 namespace qx14 {
@@ -33,14 +33,14 @@ class TMForm : public QWidget, public Panel {
   static constexpr const char* kHintProperty = "hint";
 
   // Components, named as the form definition names them.
-  QTimer* Timer2 = nullptr;
-  QTimer* Timer3 = nullptr;
+  PreciseTimer* Timer2 = nullptr;
+  PreciseTimer* Timer3 = nullptr;
   QPushButton* B1 = nullptr;
   QLabel* Label1 = nullptr;
   QProgressBar* Pr1 = nullptr;
   QListWidget* LB = nullptr;
   HidDeviceController* HID = nullptr;
-  QTimer* Timer1 = nullptr;
+  PreciseTimer* Timer1 = nullptr;
   QGroupBox* G6 = nullptr;
   QCheckBox* C1 = nullptr;
   QCheckBox* C2 = nullptr;
@@ -91,7 +91,7 @@ class TMForm : public QWidget, public Panel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QTimer* TimerOf(FormTimer timer) const;
+  PreciseTimer* TimerOf(FormTimer timer) const;
   QCheckBox* BoxOf(OptionBox box) const;
   bool centred_ = false;
 };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -65,6 +68,37 @@ TEST_F(StartUp, ClosingTheWindowEndsTheApplicationEvenUnderAWaitingMessageBox) {
   EXPECT_EQ(tool.NextLine(), "box returned");
   EXPECT_EQ(tool.NextLine(), "end");
   EXPECT_EQ(tool.Finish(), 0);
+}
+
+// With QX14_STARTUP_TRACE the first paint reports the monotonic clock (what the start-up
+// benchmark reads); without it the tool says nothing of the kind.
+TEST_F(StartUp, StartupTraceReportsTheFirstPaintOnlyWhenAskedFor) {
+  const QRegularExpression trace(QStringLiteral("^qx14flash: window shown at (\\d+) ns$"),
+                                 QRegularExpression::MultilineOption);
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    if (asked) env_.insert("QX14_STARTUP_TRACE", "1");
+    const qint64 before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    HelperProcess tool;
+    Start(tool, "hold");
+    ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
+    QString errors;
+    // The paint follows the show; without the trace a second shows there is none.
+    for (int i = 0; i < (asked ? 300 : 10) && !trace.match(errors).hasMatch(); ++i) {
+      tool.Process().waitForReadyRead(100);
+      errors += tool.Errors();
+    }
+    EXPECT_EQ(tool.Finish(), 0);
+    errors += tool.Errors();
+    const QRegularExpressionMatch match = trace.match(errors);
+    EXPECT_EQ(match.hasMatch(), asked) << errors.toStdString();
+    if (asked) {
+      EXPECT_GT(match.captured(1).toLongLong(), before);
+    }
+    EXPECT_EQ(errors.count(QStringLiteral("window shown")), asked ? 1 : 0);
+  }
 }
 
 }  // namespace

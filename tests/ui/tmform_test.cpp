@@ -193,7 +193,7 @@ TEST_F(Window, TimersStartAsTheFormDefinesThem) {
   } rows[] = {{"Timer1", 1000, true}, {"Timer2", 2, false}, {"Timer3", 1, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto* timer = form->findChild<QTimer*>(r.name);
+    auto* timer = form->findChild<PreciseTimer*>(r.name);
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->interval(), r.interval);
     EXPECT_EQ(timer->isActive(), r.running);
