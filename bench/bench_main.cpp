@@ -133,8 +133,8 @@ void Say(const char* format, auto... args) {
 }
 
 void PrintRun(const char* what, const Measured& m) {
-  Say("  %-22s %8.3f s  ticks %4d  period mean %.3f ms, max %.3f ms\n", what, m.seconds, m.ticks,
-      m.tick_period_mean_ms, m.tick_period_max_ms);
+  Say("  %-12s %8.3f s (cpu %6.3f s)  ticks %4d, period mean %.3f ms, max %.3f ms\n", what, m.seconds,
+      m.cpu_seconds, m.ticks, m.tick_period_mean_ms, m.tick_period_max_ms);
 }
 
 // Tool and loop take turns, so that a busy spell of the machine hits both alike.

@@ -1,5 +1,7 @@
 #include "bench/update_run.h"
 
+#include <time.h>
+
 #include <QAbstractItemModel>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -29,6 +31,12 @@ constexpr int kRunTimeoutMs = 300'000;
 constexpr int kVersionPauses = kVersionTextLength;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
 
 struct Range {
   size_t begin = 0;
@@ -142,11 +150,13 @@ Measured ToolUpdate(int latency_us) {
 
   QEventLoop loop;
   Clock::time_point t0, t1;
+  double cpu0 = 0, cpu1 = 0;
   bool finished = false;
   const QString success = QString::fromUtf8(kTextSuccess);
   QObject::connect(form.LB->model(), &QAbstractItemModel::rowsInserted, &loop, [&](const QModelIndex&, int, int last) {
     if (form.LB->item(last)->text() == success) {
       t1 = Clock::now();
+      cpu1 = ThreadCpuSeconds();
       finished = true;
       loop.quit();
     }
@@ -158,6 +168,7 @@ Measured ToolUpdate(int latency_us) {
   QTimer::singleShot(kRunTimeoutMs, &loop, &QEventLoop::quit);
   QTimer::singleShot(0, &loop, [&] {
     t0 = Clock::now();
+    cpu0 = ThreadCpuSeconds();
     form.B1->click();
   });
   loop.exec();
@@ -173,6 +184,7 @@ Measured ToolUpdate(int latency_us) {
   }
   m.ok = true;
   m.seconds = Seconds(t1 - t0);
+  m.cpu_seconds = cpu1 - cpu0;
   Spread(stamps, m);
   m.traffic = inst.Traffic();
   return m;
@@ -190,6 +202,7 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
   stamps.reserve(4096);
   size_t next = 0;
   Clock::time_point t0, t1;
+  double cpu0 = 0, cpu1 = 0;
 
   QObject::connect(streaming, &QTimer::timeout, &owner, [&] {
     streaming->stop();
@@ -219,10 +232,12 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
     PlainSleep(10);
     for (; i < script.finish.size(); ++i) send(i);
     t1 = Clock::now();
+    cpu1 = ThreadCpuSeconds();
     loop.quit();
   });
   QTimer::singleShot(0, &loop, [&] {
     t0 = Clock::now();
+    cpu0 = ThreadCpuSeconds();
     link.Replay(traffic, script.start.begin, script.start.end);
     streaming->start();
   });
@@ -235,6 +250,7 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
   }
   m.ok = true;
   m.seconds = Seconds(t1 - t0);
+  m.cpu_seconds = cpu1 - cpu0;
   Spread(stamps, m);
   return m;
 }
