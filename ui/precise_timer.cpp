@@ -52,8 +52,8 @@ PreciseTimer::PreciseTimer(QObject* parent) : QObject(parent) {
   TightenTimerSlack();
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ >= 0) {
-    // Always enabled: a disarmed timerfd never becomes readable, and switching a notifier on
-    // or off wakes the event loop once more.
+    // Always enabled: switching a notifier on or off wakes the event loop once more. An expiry
+    // of a stopped timer is dropped in Expired.
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &PreciseTimer::Expired);
   } else {
