@@ -1,12 +1,15 @@
 #include "app/companions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <span>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qx14 {
 namespace {
@@ -64,12 +67,17 @@ bool IsProgramProcess(std::string_view program, std::string_view comm, std::stri
   return false;
 }
 
-int KillProgram(std::string_view program) {
+namespace {
+
+// Sends SIGKILL to every process of this user, never this one, that runs one of `programs`:
+// all of the first program's processes, then the second's, and so on. One pass over /proc
+// serves all names. Returns how many were signalled.
+int KillPrograms(std::span<const std::string_view> programs) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
   const pid_t self = ::getpid();
   const uid_t user = ::getuid();
-  int signalled = 0;
+  std::vector<std::vector<pid_t>> found(programs.size());
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
@@ -88,15 +96,32 @@ int KillProgram(std::string_view program) {
     const std::string cmdline = ReadProcFile(dir + "/cmdline");
     const std::string_view argv0(cmdline.c_str());  // up to the first NUL
 
-    if (IsProgramProcess(program, comm, exe_path, argv0) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-      ++signalled;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      if (IsProgramProcess(programs[i], comm, exe_path, argv0)) {
+        found[i].push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
   }
   ::closedir(proc);
+
+  int signalled = 0;
+  for (const std::vector<pid_t>& pids : found) {
+    for (const pid_t pid : pids) {
+      if (::kill(pid, SIGKILL) == 0) ++signalled;
+    }
+  }
   return signalled;
 }
 
+}  // namespace
+
+int KillProgram(std::string_view program) { return KillPrograms({&program, 1}); }
+
 void TerminateCompanions() {
-  for (const char* program : kCompanionPrograms) KillProgram(program);
+  std::array<std::string_view, kCompanionPrograms.size()> programs;
+  std::copy(kCompanionPrograms.begin(), kCompanionPrograms.end(), programs.begin());
+  KillPrograms(programs);
 }
 
 }  // namespace qx14
