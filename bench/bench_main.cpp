@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/startup_probe.h"
 #include "bench/update_run.h"
 
@@ -98,12 +99,6 @@ class Capture : public benchmark::ConsoleReporter {
   std::map<std::string, Times> results_;
   std::vector<std::string> errors_;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Figure {
   const char* name;

@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "bench/median.h"
 
 extern char** environ;
 
@@ -23,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kShowTimeoutMs = 20'000;
 constexpr char kTraceMark[] = "window shown at ";
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // VmRSS of a process in MiB; negative if it cannot be read.
 double ResidentMiB(pid_t pid) {

@@ -95,7 +95,8 @@ Script MakeScript(const std::vector<sim::Transfer>& traffic) {
 
 void PlainSleep(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
 
-QTimer* PreciseTimer(QObject* owner, int interval_ms) {
+// The bare loop's timer: Qt's own, of its most precise type.
+QTimer* QtPreciseTimer(QObject* owner, int interval_ms) {
   auto* timer = new QTimer(owner);
   timer->setTimerType(Qt::PreciseTimer);
   timer->setInterval(interval_ms);
@@ -195,8 +196,8 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
   const Script script = MakeScript(traffic);
   BareLink link(latency_us);
   QObject owner;
-  QTimer* streaming = PreciseTimer(&owner, 2);
-  QTimer* finishing = PreciseTimer(&owner, 1);
+  QTimer* streaming = QtPreciseTimer(&owner, 2);
+  QTimer* finishing = QtPreciseTimer(&owner, 1);
   QEventLoop loop;
   std::vector<Clock::time_point> stamps;
   stamps.reserve(4096);

@@ -18,11 +18,9 @@ constexpr int64_t kNsPerS = 1'000'000'000;
 
 timespec ToTimespec(int64_t ns) { return {static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)}; }
 
-// The kernel may otherwise defer each wake-up of this thread by up to 50 us.
+// The kernel may otherwise defer each wake-up of this thread by up to 50 us. The protocol's
+// pauses run on the thread of the window's timers, so they profit too.
 void TightenTimerSlack() {
-  static thread_local bool done = false;
-  if (done) return;
-  done = true;
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns, the least (0 restores the default)
 }
 
@@ -40,10 +38,9 @@ int64_t MonotonicNs() {
 }
 
 void WaitUntil(int64_t deadline_ns) {
-  TightenTimerSlack();
   const timespec wake = ToTimespec(deadline_ns - kWakeAheadNs);
-  while (MonotonicNs() < deadline_ns - kWakeAheadNs &&
-         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  // A wake-up time already past returns at once.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
   }
   SpinUntil(deadline_ns);
 }
@@ -104,7 +101,6 @@ void PreciseTimer::Expired() {
   const ssize_t n = read(fd_, &expirations, sizeof expirations);
   // Stopped, or restarted after the loop saw the descriptor ready: nothing is due.
   if (n != static_cast<ssize_t>(sizeof expirations) || !active_) return;
-  if (MonotonicNs() < deadline_ns_ - kWakeAheadNs) return;
   SpinUntil(deadline_ns_);
 
   // Armed before the handler runs, so that the timer keeps ticking in the event loop of a
