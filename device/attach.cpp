@@ -22,7 +22,7 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
     form->SetCaption(QStringLiteral("Прошивка версии ") + QString::fromLatin1(ImageVersion) +
                      QStringLiteral(" для пинцет QX-") + ModelText);
   }
-  LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"));
+  LogLine(ConnectedLine());
   CurrentDevice = HidDev;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   // Opening it now tells a missing permission apart from a silent instrument; the device stays
@@ -34,6 +34,8 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   LoadWorkImage();
   return true;
 }
+
+QString ConnectedLine() { return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"); }
 
 void HIDDeviceChange(HidDeviceController* controller) {
   CurrentDevice = nullptr;

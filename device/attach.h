@@ -11,6 +11,8 @@ namespace qx14 {
 extern HidDevice* CurrentDevice;
 // The model number text, "14" once an instrument was attached.
 extern QString ModelText;
+// The log line of an attachment; an update run starts its fresh log with it too.
+QString ConnectedLine();
 
 bool HIDEnumerate(HidDevice* HidDev, int Idx);
 void HIDDeviceChange(HidDeviceController* controller);

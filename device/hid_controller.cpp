@@ -4,17 +4,16 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <utility>
 
 namespace qx14 {
 namespace {
 
-std::optional<HidPresentDevice> FindKey(const std::vector<HidPresentDevice>& present, const std::string& key) {
+const HidPresentDevice* FindKey(const std::vector<HidPresentDevice>& present, const std::string& key) {
   for (const HidPresentDevice& p : present) {
-    if (p.key == key) return p;
+    if (p.key == key) return &p;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -204,7 +203,8 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
       if (OnDeviceCreateError) OnDeviceCreateError(this, info, handled, retry);
       if (retry && attempt < kCreateRetries) {
         // Made again at once, from a fresh look at what is present.
-        std::optional<HidPresentDevice> again = FindKey(backend_->Scan(), info.key);
+        const std::vector<HidPresentDevice> now = backend_->Scan();
+        const HidPresentDevice* again = FindKey(now, info.key);
         if (!again) break;  // gone meanwhile
         info = *again;
         continue;

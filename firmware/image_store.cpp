@@ -7,13 +7,8 @@ uint8_t SendBuffer[kImageSize];
 
 namespace {
 
-// The stored form keeps each segment reversed; reversing again restores transmission order.
 // Always reads WorkImage, so a restore can run any number of times with the same result.
-void RestoreSegment(const ImageSegment& segment) {
-  const uint32_t a = segment.first;
-  const uint32_t b = segment.last;
-  for (uint32_t k = 0; k <= b - a; ++k) SendBuffer[a + k] = WorkImage[b - k];
-}
+void RestoreSegment(const ImageSegment& segment) { CopySegmentReversed(WorkImage, SendBuffer, segment); }
 
 }  // namespace
 

@@ -19,6 +19,12 @@ struct ImageSegment {
   uint32_t last;
 };
 
+// The stored form keeps each segment reversed, and reversing it again restores it: copies segment
+// `segment` of `from`, reversed, into the same place of `to`.
+inline void CopySegmentReversed(const uint8_t* from, uint8_t* to, const ImageSegment& segment) {
+  for (uint32_t k = 0; k <= segment.last - segment.first; ++k) to[segment.first + k] = from[segment.last - k];
+}
+
 // Build-time data (generated).
 extern const uint8_t StoredImage[kImageSize];
 extern const std::array<ImageSegment, 4> ImageSegments;

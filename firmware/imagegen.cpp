@@ -66,8 +66,7 @@ std::array<qx14::ImageSegment, 4> Segments(const std::array<uint32_t, 3>& s) {
 
 Image StoredForm(const Image& image, const std::array<qx14::ImageSegment, 4>& segments) {
   Image stored(kImageSize);
-  for (const auto& seg : segments)
-    for (uint32_t k = 0; k <= seg.last - seg.first; ++k) stored[seg.first + k] = image[seg.last - k];
+  for (const auto& seg : segments) qx14::CopySegmentReversed(image.data(), stored.data(), seg);
   return stored;
 }
 

@@ -77,8 +77,7 @@ bool SaveSettingsBackup() {
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
   QSaveFile file(folder + u'/' + BackupFileName(DeviceIdentity, time, date));
-  // Unbuffered: a failed write shows at once. A buffered one failing only when the file is
-  // closed would still be committed.
+  // Unbuffered: a failed write shows at once, in the write's own result.
   if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
 
   Panel* form = Form();
@@ -92,17 +91,13 @@ bool SaveSettingsBackup() {
       AppendHex2(line, value);
     }
     line.append("\r\n");
-    if (file.write(line) != line.size()) {
-      file.cancelWriting();
-      return false;
-    }
+    // An uncommitted file is thrown away: an earlier backup of the same name stays.
+    if (file.write(line) != line.size()) return false;
     if (form) form->SetProgressPosition(k);
   }
-  // Only a complete file replaces an earlier one of the same name.
-  if (!file.flush() || file.error() != QFileDevice::NoError || !file.commit()) {
-    file.cancelWriting();
-    return false;
-  }
+  // Only a complete file replaces an earlier one of the same name; commit refuses after any
+  // failed write.
+  if (!file.commit()) return false;
 
   LogLine(QString::fromUtf8(kTextBackupSaved1));
   LogLine(QString::fromUtf8(kTextBackupSaved2));

@@ -17,11 +17,10 @@ int StreamPos = 0;
 
 namespace {
 
-// Which update handler has not returned yet. A modal box opened inside one of them runs a nested
-// event loop that still delivers timer ticks and clicks; none of them may begin then.
-bool g_starting = false;
-bool g_streaming = false;
-bool g_finishing = false;
+// An update handler (start, streaming or finishing tick) has not returned yet. A modal box opened
+// inside one of them runs a nested event loop that still delivers timer ticks and clicks; no
+// update handler may begin then.
+bool g_handler_running = false;
 
 // The device object the current run was started on. The controller keeps every object it handed
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
@@ -38,7 +37,6 @@ class Running {
   bool& flag_;
 };
 
-bool UpdateHandlerActive() { return g_starting || g_streaming || g_finishing; }
 
 // False once the run's instrument was removed (and perhaps another one attached) meanwhile.
 bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g_run_device; }
@@ -61,7 +59,7 @@ void CancelStart(Panel& form, const char* text) {
 
 void B1Click() {
   Panel* form = Form();
-  if (!form || UpdateHandlerActive()) return;
+  if (!form || g_handler_running) return;
   // A run is streaming or finishing: B1 is disabled then, and a click must not restart it.
   if (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3)) return;
   // B1 stays enabled for up to a second after a removal.
@@ -71,11 +69,11 @@ void B1Click() {
     return;
   }
 
-  Running running(g_starting);
+  Running running(g_handler_running);
   g_run_device = CurrentDevice;
 
   form->ClearLog();
-  LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"));
+  LogLine(ConnectedLine());
   StreamPos = 0;
   form->StopTimer(FormTimer::Timer1);
   form->StartTimer(FormTimer::Timer2);
@@ -107,8 +105,8 @@ void B1Click() {
 
 void Timer2Timer() {
   Panel* form = Form();
-  if (!form || UpdateHandlerActive()) return;
-  Running running(g_streaming);
+  if (!form || g_handler_running) return;
+  Running running(g_handler_running);
 
   form->StopTimer(FormTimer::Timer2);
   form->SetProgressMaximum(kPageCount);
@@ -160,8 +158,8 @@ void Timer2Timer() {
 
 void Timer3Timer() {
   Panel* form = Form();
-  if (!form || UpdateHandlerActive()) return;
-  Running running(g_finishing);
+  if (!form || g_handler_running) return;
+  Running running(g_handler_running);
 
   const auto back_to_poll = [form] {
     form->StartTimer(FormTimer::Timer1);
