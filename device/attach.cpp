@@ -11,6 +11,7 @@ namespace qx14 {
 
 HidDevice* CurrentDevice = nullptr;
 QString ModelText;
+unsigned AttachmentCount = 0;
 
 bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   if (HidDev == nullptr) return true;
@@ -24,6 +25,7 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LogLine(ConnectedLine());
   CurrentDevice = HidDev;
+  ++AttachmentCount;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   // Opening it now tells a missing permission apart from a silent instrument; the device stays
   // open (it is checked out), and the transaction would open it on demand anyway.

@@ -11,6 +11,9 @@ namespace qx14 {
 extern HidDevice* CurrentDevice;
 // The model number text, "14" once an instrument was attached.
 extern QString ModelText;
+// Rises with every attachment (also a repeated one of the same device): what the service keeps
+// per attachment starts afresh when it changes.
+extern unsigned AttachmentCount;
 // The log line of an attachment; an update run starts its fresh log with it too.
 QString ConnectedLine();
 

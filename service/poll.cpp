@@ -21,6 +21,22 @@ QString Hex2(uint8_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLat
 // Battery level at or below this warns.
 constexpr double kLowBatteryLevel = 1.4;
 
+// The attachment the battery state below belongs to; a new one starts afresh.
+const HidDevice* g_battery_device = nullptr;
+unsigned g_battery_attachment = 0;
+// "Зарядите батарею" was logged and no tick has found the level above the threshold since.
+bool g_battery_logged = false;
+// What the last complete tick found.
+bool g_low_at_complete_tick = false;
+
+void FollowAttachedDevice() {
+  if (CurrentDevice == g_battery_device && AttachmentCount == g_battery_attachment) return;
+  g_battery_device = CurrentDevice;
+  g_battery_attachment = AttachmentCount;
+  g_battery_logged = false;
+  g_low_at_complete_tick = false;
+}
+
 // The battery measurement: a transaction, then the reply report read into OutReport the way
 // QueryByte reads it. Neither outcome is looked at: the reading is what OutReport then holds.
 uint16_t MeasureBattery() {
@@ -43,7 +59,12 @@ void PollInstrument(Panel& form) {
   const uint16_t reading = MeasureBattery();
   const double scale = ReadCellReal(cellBatteryScale);
   const double level = reading * scale / 16000.0;
-  if (level <= kLowBatteryLevel) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
+  const bool low = level <= kLowBatteryLevel;
+  if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
+  // The label's warning is replaced later in a complete tick; the log keeps it, once until the
+  // level has been seen above the threshold again.
+  if (low && !g_battery_logged) LogLine(QString::fromUtf8(kTextChargeBattery));
+  g_battery_logged = low;
 
   // Before the identity queries, so it also runs on ticks whose queries fail; B1 is enabled
   // only after it, so an update never starts without the middle segments in place.
@@ -91,9 +112,15 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
+  g_low_at_complete_tick = low;
 }
 
 }  // namespace
+
+bool LowBatteryAtLastPoll() {
+  return CurrentDevice != nullptr && CurrentDevice == g_battery_device && AttachmentCount == g_battery_attachment &&
+         g_low_at_complete_tick;
+}
 
 void Timer1Timer() {
   Panel* form = Form();
@@ -108,6 +135,7 @@ void Timer1Timer() {
 
   form->StopTimer(FormTimer::Timer2);
   form->StopTimer(FormTimer::Timer3);
+  FollowAttachedDevice();
   try {
     PollInstrument(*form);
   } catch (...) {

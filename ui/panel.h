@@ -56,4 +56,11 @@ void MessageBox(const QString& text, const QString& caption, BoxIcon icon);
 using MessageBoxHook = std::function<void(const QString& text, const QString& caption, BoxIcon icon)>;
 void SetMessageBoxHook(MessageBoxHook hook);  // the window installs the real box; tests their own
 
+// A modal question without an owner window, an empty caption and the buttons Yes and No, No being
+// the default. True for Yes. Without an installed hook the answer is No: nothing risky goes ahead
+// unasked.
+bool QuestionBox(const QString& text);
+using QuestionBoxHook = std::function<bool(const QString& text)>;
+void SetQuestionBoxHook(QuestionBoxHook hook);
+
 }  // namespace qx14

@@ -2,6 +2,7 @@
 // The window MForm: fixed size, every control at its pixel place, three timers, the HID
 // controller. Handlers are short: the work is in device/, service/ and app/.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,6 +18,10 @@
 #include "ui/panel.h"
 
 namespace qx14 {
+
+// Asked when the window is closed while an update streams or finishes.
+inline const char kTextCloseQuestion[] =
+    "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего обновления.";
 
 class TMForm : public QWidget, public Panel {
   Q_OBJECT
@@ -89,11 +94,26 @@ class TMForm : public QWidget, public Panel {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // Moves the window so that its frame (where the window system has told it) is centred.
+  void CentreOnScreen();
+  // The selected log lines (all of them with `all`), one per line, into the clipboard.
+  void CopyLog(bool all);
   PreciseTimer* TimerOf(FormTimer timer) const;
   QCheckBox* BoxOf(OptionBox box) const;
   bool centred_ = false;
+  // Where CentreOnScreen put the window and with which frame margins: once the window manager
+  // adds its frame the window is centred again, unless someone has moved it since.
+  QPoint centred_at_;
+  QMargins centred_margins_;
+  bool frame_known_ = false;
+  bool asking_to_close_ = false;
+
+ public:
+  QAction* CopyAction = nullptr;     // "Копировать", Ctrl+C: the selected log lines
+  QAction* CopyAllAction = nullptr;  // "Копировать всё"
 };
 
 }  // namespace qx14

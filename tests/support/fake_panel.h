@@ -1,6 +1,6 @@
 #pragma once
 // A window stand-in for tests of the lower layers: records what they do to the window, and
-// hooks the pause and message-box routines so that nothing sleeps or blocks.
+// hooks the pause, message-box and question routines so that nothing sleeps or blocks.
 
 #include <QString>
 #include <QStringList>
@@ -21,11 +21,17 @@ class FakePanel : public Panel {
       boxes.push_back({text, caption, icon});
       if (on_box) on_box();
     });
+    SetQuestionBoxHook([this](const QString& text) {
+      questions.push_back(text);
+      if (on_question) on_question();
+      return answer;
+    });
   }
   ~FakePanel() override {
     SetForm(nullptr);
     SetSleepHook({});
     SetMessageBoxHook({});
+    SetQuestionBoxHook({});
   }
 
   struct Box {
@@ -67,6 +73,9 @@ class FakePanel : public Panel {
   std::vector<int> pauses;
   std::vector<Box> boxes;
   std::function<void()> on_box;                       // runs while a box is "open"
+  QStringList questions;
+  bool answer = false;                                // the answer to every question: Yes if true
+  std::function<void()> on_question;                  // runs while a question is "open"
   std::function<void(OptionBox)> on_option_changed;   // a box's click handler
 
  private:
