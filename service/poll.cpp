@@ -2,17 +2,16 @@
 
 #include <cstdint>
 
-#include "device/attach.h"
+#include "device/link_state.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
-#include "ui/panel.h"
+#include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
-
-QString DeviceIdentity;
 
 namespace {
 
@@ -21,20 +20,14 @@ QString Hex2(uint8_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLat
 // Battery level at or below this warns.
 constexpr double kLowBatteryLevel = 1.4;
 
-// The attachment the battery state below belongs to; a new one starts afresh.
-const HidDevice* g_battery_device = nullptr;
-unsigned g_battery_attachment = 0;
-// "Зарядите батарею" was logged and no tick has found the level above the threshold since.
-bool g_battery_logged = false;
-// What the last complete tick found.
-bool g_low_at_complete_tick = false;
-
+// The battery state belongs to one attachment: a new one (or another instrument) starts afresh.
 void FollowAttachedDevice() {
-  if (CurrentDevice == g_battery_device && AttachmentCount == g_battery_attachment) return;
-  g_battery_device = CurrentDevice;
-  g_battery_attachment = AttachmentCount;
-  g_battery_logged = false;
-  g_low_at_complete_tick = false;
+  ServiceState& s = g_service;
+  if (CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment) return;
+  s.BatteryDevice = CurrentDevice;
+  s.BatteryAttachment = s.Attachments;
+  s.BatteryLogged = false;
+  s.BatteryLowAtCompleteTick = false;
 }
 
 // The battery measurement: a transaction, then the reply report read into OutReport the way
@@ -63,8 +56,8 @@ void PollInstrument(Panel& form) {
   if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
   // The label's warning is replaced later in a complete tick; the log keeps it, once until the
   // level has been seen above the threshold again.
-  if (low && !g_battery_logged) LogLine(QString::fromUtf8(kTextChargeBattery));
-  g_battery_logged = low;
+  if (low && !g_service.BatteryLogged) LogLine(QString::fromUtf8(kTextChargeBattery));
+  g_service.BatteryLogged = low;
 
   // Before the identity queries, so it also runs on ticks whose queries fail; B1 is enabled
   // only after it, so an update never starts without the middle segments in place.
@@ -112,14 +105,15 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
-  g_low_at_complete_tick = low;
+  g_service.BatteryLowAtCompleteTick = low;
 }
 
 }  // namespace
 
 bool LowBatteryAtLastPoll() {
-  return CurrentDevice != nullptr && CurrentDevice == g_battery_device && AttachmentCount == g_battery_attachment &&
-         g_low_at_complete_tick;
+  const ServiceState& s = g_service;
+  return CurrentDevice != nullptr && CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment &&
+         s.BatteryLowAtCompleteTick;
 }
 
 void Timer1Timer() {

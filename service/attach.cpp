@@ -1,17 +1,14 @@
-#include "device/attach.h"
+#include "service/attach.h"
 
 #include <QObject>
 #include <QtGlobal>
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
-#include "ui/panel.h"
+#include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
-
-HidDevice* CurrentDevice = nullptr;
-QString ModelText;
-unsigned AttachmentCount = 0;
 
 bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   if (HidDev == nullptr) return true;
@@ -25,7 +22,7 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LogLine(ConnectedLine());
   CurrentDevice = HidDev;
-  ++AttachmentCount;
+  ++g_service.Attachments;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   // Opening it now tells a missing permission apart from a silent instrument; the device stays
   // open (it is checked out), and the transaction would open it on demand anyway.
@@ -35,6 +32,10 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LoadWorkImage();
   return true;
+}
+
+QString StartCaption() {
+  return QString::fromUtf8(kCaptionPrefix) + QString::fromLatin1(ImageVersion) + QString::fromUtf8(kCaptionSuffix);
 }
 
 QString ConnectedLine() { return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"); }
