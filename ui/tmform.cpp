@@ -287,7 +287,8 @@ void TMForm::CentreOnScreen() {
   frame.moveCenter(s->availableGeometry().center());
   // move() places the frame's top-left corner for a top-level window.
   move(frame.topLeft());
-  centred_at_ = pos();
+  centred_at_ = frame.topLeft();
+  centred_client_ = frame.topLeft() + QPoint(margins.left(), margins.top());
   centred_margins_ = margins;
   frame_known_ = !margins.isNull();
 }
@@ -307,7 +308,9 @@ bool TMForm::event(QEvent* event) {
                                     event->type() == QEvent::Resize || event->type() == QEvent::UpdateRequest)) {
     const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
     if (!margins.isNull()) {
-      if (pos() == centred_at_ && margins != centred_margins_) {
+      // Depending on the window manager the frame or the client area stayed where it was put.
+      const bool unmoved = pos() == centred_at_ || geometry().topLeft() == centred_client_;
+      if (unmoved && margins != centred_margins_) {
         CentreOnScreen();
       }
       frame_known_ = true;

@@ -111,6 +111,7 @@ class TMForm : public QWidget, public Panel {
   // Where CentreOnScreen put the window and with which frame margins: once the window manager
   // adds its frame the window is centred again, unless someone has moved it since.
   QPoint centred_at_;
+  QPoint centred_client_;
   QMargins centred_margins_;
   bool frame_known_ = false;
   bool asking_to_close_ = false;
