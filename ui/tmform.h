@@ -93,6 +93,10 @@ class TMForm : public QWidget, public Panel {
   void StopTimer(FormTimer timer) override;
   bool TimerRunning(FormTimer timer) const override;
 
+  // For a caller that places the window itself once it is shown: it is not centred again when the
+  // window manager reports the frame.
+  void KeepPlacement() { frame_known_ = true; }
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
