@@ -15,10 +15,10 @@ cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.lo
 set -- "$WORK"/out/qx14flash_*.deb
 [ $# = 1 ] && [ -f "$1" ] || { echo "FAIL: expected one qx14flash_*.deb, got: $*" >&2; exit 1; }
 
-# Informational and overridden tags are printed too, for whoever reads the log; only errors and
-# warnings fail.
+# Informational tags are printed too, for whoever reads the log; only errors and warnings fail.
+# (Not --show-overrides: with it, lintian 2.116 counts the overridden tags towards --fail-on.)
 rc=0
-lintian --fail-on error,warning --display-info --show-overrides --tag-display-limit 0 "$1" || rc=$?
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$1" || rc=$?
 if [ "$rc" != 0 ]; then
   echo "FAIL: lintian reports errors or warnings (exit status $rc)" >&2
   exit 1
