@@ -6,13 +6,15 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "device/cells.h"
 #include "device/commands.h"
-#include "service/poll.h"
+#include "platform/logging.h"
 #include "service/panel.h"
+#include "service/poll.h"
 
 namespace qx14 {
 
@@ -55,6 +57,15 @@ bool WriteAllBytes(int fd, const QByteArray& bytes) {
   return true;
 }
 
+QString g_failure;
+
+// Keeps the reason of a failed backup for the event log and says it on the diagnostics channel.
+bool Fail(const QString& path, const QString& reason) {
+  g_failure = QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
+  qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
+  return false;
+}
+
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   line.append(kDigits[value >> 4]);
@@ -87,12 +98,18 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
   return name + QStringLiteral(".hex");
 }
 
+QString BackupFailure() { return g_failure; }
+
 bool SaveSettingsBackup() {
+  g_failure.clear();
   // Without a documents folder there is no safe place: refuse rather than write elsewhere.
   const QString documents = GetSpecialFolder();
-  if (documents.isEmpty()) return false;
+  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), QStringLiteral("no documents folder"));
   const QString folder = documents + QStringLiteral("/qx14");
-  if (!QDir().mkpath(folder)) return false;
+  errno = 0;
+  if (!QDir().mkpath(folder)) {
+    return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
+  }
 
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
@@ -119,16 +136,18 @@ bool SaveSettingsBackup() {
   for (int attempt = 1; attempt <= kMaxNameAttempts && fd < 0; ++attempt) {
     path = folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt);
     fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) return Fail(path, QString::fromLocal8Bit(std::strerror(errno)));
   }
-  if (fd < 0) return false;
+  if (fd < 0) return Fail(path, QStringLiteral("no free name"));
 
   bool written = WriteAllBytes(fd, content) && ::fsync(fd) == 0;
+  const int write_errno = errno;
   written = ::close(fd) == 0 && written;
   if (!written) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(write_errno != 0 ? write_errno : errno));
     // Ours alone: the name was free when we took it.
     ::unlink(QFile::encodeName(path).constData());
-    return false;
+    return Fail(path, reason);
   }
 
   LogLine(QString::fromUtf8(kTextBackupSaved1));

@@ -20,11 +20,16 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // name meanwhile. False if nothing could be saved (the folder or the file could not be made or
 // written); a file that could not be written whole is removed again.
 bool SaveSettingsBackup();
+// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>"; empty after
+// one that succeeded.
+QString BackupFailure();
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
 // Followed by the file's path.
 inline const char kTextBackupFile[] = "Файл: ";
 inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
+// Followed by the path and the file error.
+inline const char kTextBackupWriteFailed[] = "Не удалось записать ";
 
 }  // namespace qx14
