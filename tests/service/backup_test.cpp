@@ -128,9 +128,9 @@ TEST_F(BackupTest, FileHoldsTheFirst2048CellsAsHexLines) {
 TEST_F(BackupTest, ReadThatRaisesRepeatsThePreviousCellsValue) {
   // A healthy cell read is three transfers: the command, the status read and the answer read.
   int transfers = 0;
-  instrument.after_transfer = [this, &transfers] {
+  armed = instrument.WatchTransfers([this, &transfers](const sim::Transfer&) {
     if (++transfers == 3 * 37) instrument.faults.platform_errors = 1;  // the read of cell 37 raises
-  };
+  });
   ASSERT_TRUE(SaveSettingsBackup());
   const QStringList files = Entries(BackupFolder());
   ASSERT_EQ(files.size(), 1);

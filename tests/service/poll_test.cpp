@@ -115,9 +115,9 @@ TEST_F(PollTest, BatteryWarningStaysOnlyOnTicksThatEndEarly) {
   for (const Case& c : cases) {
     panel.status = QStringLiteral("Пинцет QX");
     instrument.battery_reading = c.reading;
-    if (!c.complete) ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+    if (!c.complete) armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
     Timer1Timer();
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     EXPECT_EQ(panel.status, c.label) << "reading " << c.reading << (c.complete ? " complete" : " early end");
   }
 }
@@ -149,7 +149,7 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
     panel.options_enabled = false;
     panel.status = QStringLiteral("earlier");
     const bool platform_error = c.platform_error;
-    ArmAt(instrument, c.at, [this, platform_error] {
+    armed = ArmAt(instrument, c.at, [this, platform_error] {
       if (platform_error)
         instrument.faults.platform_errors = 1;
       else
@@ -177,7 +177,7 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
     }
     EXPECT_FALSE(panel.log.contains(QStringLiteral("облом2")));
 
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     instrument.faults = {};
     Unplug();
   }
@@ -228,10 +228,10 @@ TEST_F(PollTest, IdentityOfAnEarlierInstrumentStaysUntilTheNewOneCompletesATick)
   other.info_bytes[0] = 4;
   key = backend->Plug(&other);
   Settle();
-  ArmAt(other, IsQuery(cmdInfoByte, 0x01D0), [&other] { other.faults.fail_reads = 3; });
+  armed = ArmAt(other, IsQuery(cmdInfoByte, 0x01D0), [&other] { other.faults.fail_reads = 3; });
   Timer1Timer();
   EXPECT_EQ(DeviceIdentity, first);
-  other.after_transfer = nullptr;
+  armed.Reset();
   Timer1Timer();
   EXPECT_EQ(DeviceIdentity[0], u'E');
   backend->Unplug(key);

@@ -21,9 +21,12 @@
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
+#include "tests/support/backup_folder.h"
 #include "tests/support/fake_panel.h"
 
 namespace qx14::svctest {
+
+using qx14::testing::BackupFolder;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -45,17 +48,13 @@ class ServiceTest : public ::testing::Test {
     DeviceIdentity.clear();
     StreamPos = 0;
     std::fill(std::begin(SendBuffer), std::end(SendBuffer), uint8_t{0});
-    QDir(BackupFolder()).removeRecursively();
+    testing::RemoveBackupFolder();
     Settle();  // the controller's first notice
   }
 
   ~ServiceTest() override {
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     controller.reset();
-  }
-
-  static QString BackupFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/qx14");
   }
 
   // Lets the controller handle queued device notices.
@@ -88,6 +87,7 @@ class ServiceTest : public ::testing::Test {
 
   qx14::testing::FakePanel panel;  // first: the window stand-in outlives everything that uses it
   sim::Instrument instrument;
+  sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend* backend = nullptr;
   std::unique_ptr<HidDeviceController> controller;
   std::string key;

@@ -1,6 +1,6 @@
 #pragma once
 // A window stand-in for tests of the lower layers: records what they do to the window, and
-// hooks the pause and message-box routines so that nothing sleeps or blocks.
+// (as a PauseBoxRecorder) the pauses and message boxes, so that nothing sleeps or blocks.
 
 #include <QString>
 #include <QStringList>
@@ -8,31 +8,15 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/pause_box_recorder.h"
 #include "ui/panel.h"
 
 namespace qx14::testing {
 
-class FakePanel : public Panel {
+class FakePanel : public Panel, public PauseBoxRecorder {
  public:
-  FakePanel() {
-    SetForm(this);
-    SetSleepHook([this](int ms) { pauses.push_back(ms); });
-    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
-      boxes.push_back({text, caption, icon});
-      if (on_box) on_box();
-    });
-  }
-  ~FakePanel() override {
-    SetForm(nullptr);
-    SetSleepHook({});
-    SetMessageBoxHook({});
-  }
-
-  struct Box {
-    QString text;
-    QString caption;
-    BoxIcon icon;
-  };
+  FakePanel() { SetForm(this); }
+  ~FakePanel() override { SetForm(nullptr); }
 
   void AppendLog(const QString& line) override { log.push_back(line); }
   void ClearLog() override { log.clear(); ++log_clears; }
@@ -64,9 +48,6 @@ class FakePanel : public Panel {
   int progress_pos = 0;
   QString checksum_text = "E1";
   std::array<bool, 3> timers{true, false, false};
-  std::vector<int> pauses;
-  std::vector<Box> boxes;
-  std::function<void()> on_box;                       // runs while a box is "open"
   std::function<void(OptionBox)> on_option_changed;   // a box's click handler
 
  private:

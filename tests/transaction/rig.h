@@ -51,6 +51,7 @@ class InstrumentRig : public ::testing::Test {
 
   FakePanel panel;
   sim::Instrument inst;
+  sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend backend;
   std::string key;
   std::unique_ptr<HidDevice> device;

@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "tests/ui/qt_print.h"
+#include "tests/support/qt_print.h"
 #include "ui/message_box.h"
 
 namespace qx14 {
