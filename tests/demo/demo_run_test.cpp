@@ -18,8 +18,8 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/demo/demo.h"
+#include "service/panel.h"
 #include "tests/support/pause_box_recorder.h"
-#include "ui/panel.h"
 #include "ui/tmform.h"
 #include "tests/support/param_name.h"
 

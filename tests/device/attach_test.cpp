@@ -1,6 +1,6 @@
 // Attachment: which device is the instrument, what the log, the caption, the timers and Pr1 show.
 
-#include "device/attach.h"
+#include "service/attach.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,8 +62,6 @@ class RecordingPanel : public testing::FakePanel {
 class Attach : public ::testing::Test, public testing::NamedDevices {
  protected:
   Attach() {
-    CurrentDevice = nullptr;
-    ModelText.clear();
     auto backend = std::make_unique<sim::SimBackend>();
     sim = backend.get();
     HID = std::make_unique<HidDeviceController>(std::move(backend));

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
@@ -260,8 +260,7 @@ class UpdateRun {
 };
 
 void RunSchedule(const Schedule& schedule) {
-  DeviceIdentity.clear();
-  OptionsArmed = false;
+  ResetSession();  // every run is a fresh session
   UpdateRun run(schedule);
   run.Go();
 }

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
@@ -59,9 +59,6 @@ void Spin(int ms) {
 class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:
   void SetUp() override {
-    DeviceIdentity.clear();
-    OptionsArmed = false;
-    StreamPos = 0;
     RemoveBackupFolder();
     Open(false);
   }

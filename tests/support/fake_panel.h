@@ -1,19 +1,18 @@
 #pragma once
-// A window stand-in for tests of the lower layers: records what they do to the window, and
-// (as a PauseBoxRecorder) the pauses and message boxes, so that nothing sleeps or blocks.
+// A window stand-in for tests of the instrument service: records what it does to the window, on
+// top of the desktop stand-in that records log lines, pauses and boxes.
 
 #include <QString>
 #include <QStringList>
 #include <array>
 #include <functional>
-#include <vector>
 
-#include "tests/support/pause_box_recorder.h"
-#include "ui/panel.h"
+#include "service/panel.h"
+#include "tests/support/fake_port.h"
 
 namespace qx14::testing {
 
-class FakePanel : public Panel, public PauseBoxRecorder {
+class FakePanel : public FakePort, public Panel {
  public:
   FakePanel() { SetForm(this); }
   ~FakePanel() override { SetForm(nullptr); }
@@ -37,7 +36,6 @@ class FakePanel : public Panel, public PauseBoxRecorder {
   void StopTimer(FormTimer t) override { timers[Index(t)] = false; }
   bool TimerRunning(FormTimer t) const override { return timers[Index(t)]; }
 
-  QStringList log;
   int log_clears = 0;
   QString caption;
   QString status = "Пинцет QX";
@@ -48,7 +46,7 @@ class FakePanel : public Panel, public PauseBoxRecorder {
   int progress_pos = 0;
   QString checksum_text = "E1";
   std::array<bool, 3> timers{true, false, false};
-  std::function<void(OptionBox)> on_option_changed;   // a box's click handler
+  std::function<void(OptionBox)> on_option_changed;  // a box's click handler
 
  private:
   static int Index(OptionBox b) { return static_cast<int>(b); }

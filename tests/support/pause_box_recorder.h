@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/sim_instrument.h"
-#include "ui/panel.h"
+#include "platform/port.h"
 
 namespace qx14::testing {
 
