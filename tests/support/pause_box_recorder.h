@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,12 @@ class PauseBoxRecorder {
   };
 
   // From now on the instrument's transfers go into the sequence too, as letters: S/G a send/read
-  // that succeeded (B a read that answered "busy"), s/g one that failed, ! one that threw.
-  void Watch(sim::Instrument& instrument) {
-    watch_ = instrument.WatchTransfers([this](const sim::Transfer& t) { Note(Letter(t)); });
+  // that succeeded (B a read that answered "busy"), s/g one that failed, ! one that threw. (A
+  // template, so that suites without the simulated instrument need not link it.)
+  template <typename Instrument = sim::Instrument>
+  void Watch(Instrument& instrument) {
+    watch_ = std::make_shared<typename Instrument::Subscription>(
+        instrument.WatchTransfers([this](const sim::Transfer& t) { Note(Letter(t)); }));
   }
 
   QStringList BoxTexts() const {
@@ -73,7 +77,7 @@ class PauseBoxRecorder {
   }
   void Note(std::string entry) { sequence.push_back(std::move(entry)); }
 
-  sim::Instrument::Subscription watch_;
+  std::shared_ptr<void> watch_;  // the instrument's subscription
 };
 
 }  // namespace qx14::testing
