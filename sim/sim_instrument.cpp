@@ -40,7 +40,8 @@ int Delivered(int size) { return std::clamp(size, 0, kSimReportSize); }
 
 }  // namespace
 
-Instrument::Instrument() : cells_(kSimCellCount, 0xFF), flash_(kSimFlashSize, 0xFF) {
+Instrument::Instrument()
+    : hooks_(std::make_shared<Subscription::Hooks>()), cells_(kSimCellCount, 0xFF), flash_(kSimFlashSize, 0xFF) {
   for (int a = 0; a < kSettingsCells; ++a) cells_[a] = static_cast<uint8_t>(a & 0xFF);
   SetVersionText("D1.44");
   cells_[cellCapacitanceU] = 1;
@@ -97,6 +98,37 @@ void Instrument::Delay() const {
   }
 }
 
+struct Instrument::Subscription::Hooks {
+  std::vector<std::pair<int, std::shared_ptr<TransferHook>>> list;
+  int next_id = 1;
+};
+
+Instrument::Subscription& Instrument::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    hooks_ = std::move(other.hooks_);
+    id_ = other.id_;
+    other.hooks_.reset();
+  }
+  return *this;
+}
+
+void Instrument::Subscription::Reset() {
+  if (auto hooks = hooks_.lock()) {
+    auto& list = hooks->list;
+    list.erase(std::remove_if(list.begin(), list.end(), [this](const auto& h) { return h.first == id_; }), list.end());
+  }
+  hooks_.reset();
+}
+
+Instrument::Subscription Instrument::WatchTransfers(TransferHook hook) {
+  const int id = hooks_->next_id++;
+  hooks_->list.emplace_back(id, std::make_shared<TransferHook>(std::move(hook)));
+  return Subscription(hooks_, id);
+}
+
+int Instrument::Watchers() const { return static_cast<int>(hooks_->list.size()); }
+
 void Instrument::Record(Transfer::Kind kind, const uint8_t* bytes, int size, bool ok, bool threw) {
   Transfer t{kind};
   if (bytes) std::memcpy(t.bytes.data(), bytes, static_cast<size_t>(Delivered(size)));
@@ -106,7 +138,13 @@ void Instrument::Record(Transfer::Kind kind, const uint8_t* bytes, int size, boo
   t.caps_queries = caps_since_transfer_;
   caps_since_transfer_ = 0;
   traffic_.push_back(t);
-  if (after_transfer) after_transfer();
+  if (hooks_->list.empty()) return;
+  // A hook may end subscriptions (its own too) or start new ones while it runs.
+  std::vector<std::shared_ptr<TransferHook>> due;
+  due.reserve(hooks_->list.size());
+  for (const auto& h : hooks_->list) due.push_back(h.second);
+  const Transfer logged = traffic_.back();
+  for (const auto& hook : due) (*hook)(logged);
 }
 
 // A pending vanish strikes at the next transfer; the host sees that transfer fail.
@@ -117,26 +155,38 @@ bool Instrument::VanishDue() {
   return true;
 }
 
-bool Instrument::SetFeature(const uint8_t* report, int size) {
-  Delay();
+// The faults that stop a transfer before it reaches the instrument, the same for both
+// directions: a vanish, a platform error, a failed transfer, then a length the system refuses.
+// True when the transfer goes through; otherwise it has been logged as failed (or thrown).
+bool Instrument::Gate(Direction direction, const uint8_t* report, int size) {
+  const bool send = direction == Direction::Send;
+  const Transfer::Kind kind = send ? Transfer::Set : Transfer::Get;
+  const uint8_t* logged = send ? report : nullptr;
   if (VanishDue()) {
-    Record(Transfer::Set, report, size, false, false);
+    Record(kind, logged, size, false, false);
     return false;
   }
   if (faults.platform_errors > 0) {
     --faults.platform_errors;
-    Record(Transfer::Set, report, size, false, true);
-    throw HidError("SetFeature: simulated platform error");
+    Record(kind, logged, size, false, true);
+    throw HidError(send ? "SetFeature: simulated platform error" : "GetFeature: simulated platform error");
   }
-  if (faults.fail_sends > 0) {
-    --faults.fail_sends;
-    Record(Transfer::Set, report, size, false, false);
+  int& failures = send ? faults.fail_sends : faults.fail_reads;
+  if (failures > 0) {
+    --failures;
+    Record(kind, logged, size, false, false);
     return false;
   }
   if (!report || size != declared_report_length) {
-    Record(Transfer::Set, report, size, false, false);
+    Record(kind, logged, size, false, false);
     return false;
   }
+  return true;
+}
+
+bool Instrument::SetFeature(const uint8_t* report, int size) {
+  Delay();
+  if (!Gate(Direction::Send, report, size)) return false;
   std::array<uint8_t, kSimReportSize> received{};
   std::memcpy(received.data(), report, static_cast<size_t>(Delivered(size)));
   // A report too short to carry byte 18 carries no command.
@@ -152,24 +202,7 @@ bool Instrument::SetFeature(const uint8_t* report, int size) {
 
 bool Instrument::GetFeature(uint8_t* report, int size) {
   Delay();
-  if (VanishDue()) {
-    Record(Transfer::Get, nullptr, size, false, false);
-    return false;
-  }
-  if (faults.platform_errors > 0) {
-    --faults.platform_errors;
-    Record(Transfer::Get, nullptr, size, false, true);
-    throw HidError("GetFeature: simulated platform error");
-  }
-  if (faults.fail_reads > 0) {
-    --faults.fail_reads;
-    Record(Transfer::Get, nullptr, size, false, false);
-    return false;
-  }
-  if (!report || size != declared_report_length) {
-    Record(Transfer::Get, nullptr, size, false, false);
-    return false;
-  }
+  if (!Gate(Direction::Read, report, size)) return false;
   std::array<uint8_t, kSimReportSize> answer = reply_;
   if (faults.busy_answers > 0) {
     --faults.busy_answers;
@@ -210,7 +243,7 @@ void Instrument::Execute(const uint8_t* r) {
       }
       if (faults.wrong_chunk_sums > 0) {
         --faults.wrong_chunk_sums;
-        ++sum;
+        sum += static_cast<unsigned>(faults.chunk_sum_error);
       }
       reply[1] = static_cast<uint8_t>(sum & 0xFF);
       reply[2] = static_cast<uint8_t>(sum >> 8);

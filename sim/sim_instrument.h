@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,46 @@ struct Faults {
   int fail_reads = 0;        // GetFeature returns false
   int busy_answers = 0;      // reads answer status "busy"
   int corrupt_echoes = 0;    // commands whose reply carries a wrong echo (the command still executes)
-  int corrupt_echo_byte = 17;  // the reply byte a corrupt echo inverts
-  int wrong_chunk_sums = 0;  // chunk sum answered off by one
+  int wrong_chunk_sums = 0;  // chunk sum answered off by chunk_sum_error
   int ignore_commits = 0;    // commits acknowledged but not stored
   int wrong_checksums = 0;   // image checksum answered wrong
   int platform_errors = 0;   // the transfer throws HidError
   int vanish_after = -1;     // unplug after this many more command reports (-1: never, 0: now)
+  // How the faults above strike, not faults themselves.
+  int corrupt_echo_byte = 17;  // the reply byte a corrupt echo inverts
+  int chunk_sum_error = 1;     // what a wrong chunk sum adds to the 16-bit sum
+
+  bool operator==(const Faults&) const = default;
+  // Whether any fault is still armed.
+  bool Pending() const;
 };
+
+// The faults, one row each, in the order of the fields above.
+struct FaultKind {
+  const char* name;  // the field's name
+  int Faults::*field;
+  bool counted;  // a count of strikes that counts down; otherwise a position (vanish_after)
+  int Idle() const { return counted ? 0 : -1; }
+  bool Armed(const Faults& f) const { return f.*field != Idle(); }
+};
+
+inline constexpr FaultKind kFaultKinds[] = {
+    {"fail_sends", &Faults::fail_sends, true},
+    {"fail_reads", &Faults::fail_reads, true},
+    {"busy_answers", &Faults::busy_answers, true},
+    {"corrupt_echoes", &Faults::corrupt_echoes, true},
+    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, true},
+    {"ignore_commits", &Faults::ignore_commits, true},
+    {"wrong_checksums", &Faults::wrong_checksums, true},
+    {"platform_errors", &Faults::platform_errors, true},
+    {"vanish_after", &Faults::vanish_after, false},
+};
+
+inline bool Faults::Pending() const {
+  for (const FaultKind& k : kFaultKinds)
+    if (k.Armed(*this)) return true;
+  return false;
+}
 
 class Instrument {
  public:
@@ -88,16 +122,43 @@ class Instrument {
 
   // Called when a "vanish" fault strikes; the backend unplugs the instrument.
   std::function<void()> on_vanish;
-  // Called after every transfer has been logged (before a platform error is thrown); tests arm
-  // faults for an exact point in a sequence from here.
-  std::function<void()> after_transfer;
+
+  // Runs a hook after every transfer has been logged (before a platform error is thrown) for as
+  // long as the returned subscription lives; tests arm faults for an exact point in a sequence
+  // from there. A hook may end its own or start another subscription; a new one sees the
+  // transfers from the next one on.
+  using TransferHook = std::function<void(const Transfer&)>;
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { Reset(); }
+    void Reset();
+    explicit operator bool() const { return !hooks_.expired(); }
+
+   private:
+    friend class Instrument;
+    struct Hooks;
+    Subscription(std::weak_ptr<Hooks> hooks, int id) : hooks_(std::move(hooks)), id_(id) {}
+    std::weak_ptr<Hooks> hooks_;
+    int id_ = 0;
+  };
+  [[nodiscard]] Subscription WatchTransfers(TransferHook hook);
+  // Subscriptions alive.
+  int Watchers() const;
 
  private:
+  enum class Direction { Send, Read };
+  bool Gate(Direction direction, const uint8_t* report, int size);
   void Execute(const uint8_t* report);
   bool VanishDue();
   void Record(Transfer::Kind kind, const uint8_t* bytes, int size, bool ok, bool threw);
   void Delay() const;
 
+  std::shared_ptr<Subscription::Hooks> hooks_;
   std::vector<uint8_t> cells_;
   std::vector<uint8_t> flash_;
   std::array<uint8_t, kSimPageSize> page_buffer_{};

@@ -1,6 +1,7 @@
 #include "sim/demo/demo.h"
 
 #include <QAbstractItemModel>
+#include <QEvent>
 #include <QScreen>
 #include <algorithm>
 
@@ -8,6 +9,23 @@
 #include "ui/tmform.h"
 
 namespace qx14::demo {
+namespace {
+
+// Closes `other` once the watched window has closed: it hides itself when it takes a close event
+// (it may ask first, and keep running). A minimised window's hide comes from the window system.
+class CloseAlong : public QObject {
+ public:
+  CloseAlong(QWidget* other, QObject* parent) : QObject(parent), other_(other) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide && !event->spontaneous() && other_->isVisible()) other_->close();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* other_;
+};
+
+}  // namespace
 
 Placement PlaceBeside(const QRect& screen, const QRect& main_frame, const QSize& side_frame, int gap) {
   Placement p{main_frame.topLeft(), {}};
@@ -26,8 +44,11 @@ Placement PlaceBeside(const QRect& screen, const QRect& main_frame, const QSize&
 
 SimWindow* AttachSimulator(TMForm& form, sim::SimBackend& backend, sim::Instrument& instrument, int plug_delay_ms) {
   auto* sim = new SimWindow(backend, instrument);
-  // The simulator talks to the form's backend, so it goes when the form goes.
+  // The simulator talks to the form's backend, so it goes when the form goes. Closing it closes
+  // the form, which ends the demo.
   QObject::connect(&form, &QObject::destroyed, sim, [sim] { delete sim; });
+  QObject::connect(sim, &SimWindow::Closed, &form, &QWidget::close);
+  form.installEventFilter(new CloseAlong(sim, sim));
 
   // The form is shown (and centred) once the loop runs; only then are its frame and screen known.
   QTimer::singleShot(0, sim, [sim, &form] {

@@ -32,7 +32,8 @@ struct Placement {
 Placement PlaceBeside(const QRect& screen, const QRect& main_frame, const QSize& side_frame, int gap);
 
 // Makes the simulator window for the tool's window `form`: shown beside it once the event loop
-// runs, the instrument plugged in after `plug_delay_ms`, deleted together with the form.
+// runs, the instrument plugged in after `plug_delay_ms`, deleted together with the form. Closing
+// it closes the form, and so ends the demo.
 SimWindow* AttachSimulator(TMForm& form, sim::SimBackend& backend, sim::Instrument& instrument,
                            int plug_delay_ms = kPlugDelayMs);
 

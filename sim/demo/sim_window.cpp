@@ -1,20 +1,17 @@
 #include "sim/demo/sim_window.h"
 
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
 
 namespace qx14::demo {
 namespace {
-
-constexpr DemoFault kAllFaults[kDemoFaultCount] = {
-    DemoFault::BusyAnswers,   DemoFault::FailedSends,   DemoFault::FailedReads,     DemoFault::EchoErrors,
-    DemoFault::WrongChunkSum, DemoFault::WrongChecksum, DemoFault::UnplugMidUpdate,
-};
 
 bool IsSet(const sim::Transfer& t, uint8_t code) {
   return t.kind == sim::Transfer::Set && t.ok && t.size >= sim::kSimReportSize && t.bytes[18] == code;
@@ -27,12 +24,6 @@ bool IsUpdateStart(const sim::Transfer& t) {
 }
 
 bool IsStoredCommit(const sim::Transfer& t) { return IsSet(t, cmdCommitPage) && t.bytes[2] == kCommitMarker; }
-
-bool AnyPending(const sim::Faults& f) {
-  return f.fail_sends > 0 || f.fail_reads > 0 || f.busy_answers > 0 || f.corrupt_echoes > 0 ||
-         f.wrong_chunk_sums > 0 || f.ignore_commits > 0 || f.wrong_checksums > 0 || f.platform_errors > 0 ||
-         f.vanish_after >= 0;
-}
 
 QString Printable(const std::string& text) {
   QString out;
@@ -55,63 +46,33 @@ W* Named(W* widget, const char* name) {
 
 }  // namespace
 
+const DemoFaultRow& RowOf(DemoFault fault) {
+  for (const DemoFaultRow& row : kDemoFaults)
+    if (row.fault == fault) return row;
+  return kDemoFaults[0];  // every enumerator has a row
+}
+
 sim::Faults FaultsFor(DemoFault fault, int count) {
+  const DemoFaultRow& row = RowOf(fault);
   sim::Faults f;
-  switch (fault) {
-    case DemoFault::BusyAnswers:
-      f.busy_answers = count;
-      break;
-    case DemoFault::FailedSends:
-      f.fail_sends = count;
-      break;
-    case DemoFault::FailedReads:
-      f.fail_reads = count;
-      break;
-    case DemoFault::EchoErrors:
-      f.corrupt_echoes = count;
-      break;
-    case DemoFault::WrongChunkSum:
-      f.wrong_chunk_sums = count;
-      break;
-    case DemoFault::WrongChecksum:
-      f.wrong_checksums = 1;
-      break;
-    case DemoFault::UnplugMidUpdate:
-      f.vanish_after = kVanishAfterPages * kCommandsPerPage;
-      break;
-  }
+  f.*row.field = row.counted ? count : row.value;
   return f;
 }
 
-QString FaultName(DemoFault fault) {
-  switch (fault) {
-    case DemoFault::BusyAnswers:
-      return QStringLiteral("Ответ «занят»");
-    case DemoFault::FailedSends:
-      return QStringLiteral("Команда не доходит");
-    case DemoFault::FailedReads:
-      return QStringLiteral("Ответ не читается");
-    case DemoFault::EchoErrors:
-      return QStringLiteral("Ошибка эха");
-    case DemoFault::WrongChunkSum:
-      return QStringLiteral("Неверная сумма блока");
-    case DemoFault::WrongChecksum:
-      return QStringLiteral("Неверная контрольная сумма");
-    case DemoFault::UnplugMidUpdate:
-      return QStringLiteral("Отключение во время обновления");
-  }
-  return {};
-}
+QString FaultName(DemoFault fault) { return QString::fromUtf8(RowOf(fault).name); }
 
-bool FaultCounted(DemoFault fault) {
-  return fault != DemoFault::WrongChecksum && fault != DemoFault::UnplugMidUpdate;
+bool FaultCounted(DemoFault fault) { return RowOf(fault).counted; }
+
+QString ArmedText(DemoFault fault, int count) {
+  if (!FaultCounted(fault)) return FaultName(fault);
+  return QStringLiteral("%1 ×%2").arg(FaultName(fault)).arg(count);
 }
 
 SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWidget* parent)
     : QWidget(parent, Qt::Window), backend_(backend), instrument_(instrument) {
   setObjectName(QStringLiteral("SimWindow"));
   setWindowTitle(QStringLiteral("Имитатор прибора"));
-  // Closing the simulator leaves the tool running; closing the tool ends both.
+  // The tool's window decides when the demo ends; closing this one closes it (see AttachSimulator).
   setAttribute(Qt::WA_QuitOnClose, false);
 
   // Compact enough to stand beside the tool on a 1024x600 screen.
@@ -155,15 +116,17 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
 
   QGridLayout* faults = group(QStringLiteral("Неисправность при следующем обновлении"));
   fault_kind_ = Named(new QComboBox, "FaultKind");
-  for (DemoFault f : kAllFaults) fault_kind_->addItem(FaultName(f), static_cast<int>(f));
+  for (const DemoFaultRow& row : kDemoFaults) fault_kind_->addItem(QString::fromUtf8(row.name), static_cast<int>(row.fault));
+  // The list gets a row of its own, so that the longest name shows whole.
+  fault_kind_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   fault_count_ = Named(new QSpinBox, "FaultCount");
-  fault_count_->setRange(1, 9);
+  fault_count_->setRange(1, kMaxFaultCount);
   fault_count_->setSuffix(QStringLiteral(" раз"));
-  faults->addWidget(fault_kind_, 0, 0, 1, 2);
-  faults->addWidget(fault_count_, 0, 2);
+  faults->addWidget(fault_kind_, 0, 0, 1, 3);
+  faults->addWidget(fault_count_, 1, 0);
   arm_ = Named(new QPushButton(QStringLiteral("Взвести")), "ArmFault");
   disarm_ = Named(new QPushButton(QStringLiteral("Снять")), "Disarm");
-  faults->addWidget(arm_, 1, 0, 1, 2);
+  faults->addWidget(arm_, 1, 1);
   faults->addWidget(disarm_, 1, 2);
 
   QGridLayout* state = group(QStringLiteral("Сейчас в приборе"));
@@ -174,8 +137,10 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
   state_checksum_ = Named(new QLabel, "StateChecksum");
   state_fault_ = Named(new QLabel, "StateFault");
   int row = 0;
-  for (QLabel* l : {state_plugged_, state_valid_, state_version_, state_pages_, state_checksum_, state_fault_})
+  for (QLabel* l : {state_plugged_, state_valid_, state_version_, state_pages_, state_checksum_, state_fault_}) {
+    l->setWordWrap(true);
     state->addWidget(l, row++, 0, 1, 3);
+  }
   layout->addStretch(1);
 
   connect(plug_, &QPushButton::clicked, this, &SimWindow::Plug);
@@ -192,7 +157,7 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
   });
   connect(disarm_, &QPushButton::clicked, this, &SimWindow::Disarm);
 
-  instrument_.after_transfer = [this] { OnTransfer(instrument_.Traffic().back()); };
+  watch_ = instrument_.WatchTransfers([this](const sim::Transfer& t) { OnTransfer(t); });
 
   refresh_ = Named(new QTimer(this), "Refresh");
   refresh_->setInterval(kRefreshMs);
@@ -204,7 +169,12 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
   ShowState();
 }
 
-SimWindow::~SimWindow() { instrument_.after_transfer = nullptr; }
+SimWindow::~SimWindow() = default;
+
+void SimWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted()) emit Closed();
+}
 
 void SimWindow::Plug() {
   if (Plugged()) return;
@@ -222,7 +192,7 @@ bool SimWindow::Plugged() const { return !key_.empty() && backend_.IsPlugged(key
 
 void SimWindow::ArmFault(DemoFault fault, int count) {
   armed_ = fault;
-  armed_count_ = FaultCounted(fault) ? count : 1;
+  armed_count_ = FaultCounted(fault) ? std::clamp(count, 1, kMaxFaultCount) : 1;
   ShowState();
 }
 
@@ -290,8 +260,8 @@ void SimWindow::ShowState() {
                                .arg(checksum == ExpectedImageChecksum ? QStringLiteral(" = образ") : QString()));
 
   if (armed_) {
-    state_fault_->setText(QStringLiteral("Взведена: %1").arg(FaultName(*armed_)));
-  } else if (!applied_.isEmpty() && AnyPending(instrument_.faults)) {
+    state_fault_->setText(QStringLiteral("Взведена: %1").arg(ArmedText(*armed_, armed_count_)));
+  } else if (!applied_.isEmpty() && instrument_.faults.Pending()) {
     state_fault_->setText(QStringLiteral("Действует: %1").arg(applied_));
   } else if (!applied_.isEmpty()) {
     state_fault_->setText(QStringLiteral("Сработала: %1").arg(applied_));

@@ -12,6 +12,7 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <QWidget>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -25,29 +26,54 @@ enum class DemoFault {
   FailedSends,      // n command reports are not received
   FailedReads,      // n answers cannot be read
   EchoErrors,       // n answers carry a wrong echo
-  WrongChunkSum,    // n chunk sums are answered off by one
+  WrongChunkSum,    // n chunk sums are answered wrong
   WrongChecksum,    // the image checksum is answered wrong
   UnplugMidUpdate,  // the instrument vanishes after kVanishAfterPages pages
 };
 
-inline constexpr int kDemoFaultCount = 7;
 // Pages of an update after which the "unplug" fault strikes; each page is 16 chunks and a commit.
 // The fault is applied at the first chunk, which counts as the first command.
 inline constexpr int kVanishAfterPages = 100;
 inline constexpr int kCommandsPerPage = 17;
+inline constexpr int kMaxFaultCount = 99;
 
+// The faults the window offers, one row each, in the order of its list.
+struct DemoFaultRow {
+  DemoFault fault;
+  const char* name;            // as the window shows it (UTF-8)
+  int sim::Faults::*field;     // what arming it sets in the instrument
+  bool counted;                // the count given goes in; otherwise `value` does
+  int value;
+};
+
+inline constexpr DemoFaultRow kDemoFaults[] = {
+    {DemoFault::BusyAnswers, "Ответ «занят»", &sim::Faults::busy_answers, true, 0},
+    {DemoFault::FailedSends, "Команда не доходит", &sim::Faults::fail_sends, true, 0},
+    {DemoFault::FailedReads, "Ответ не читается", &sim::Faults::fail_reads, true, 0},
+    {DemoFault::EchoErrors, "Ошибка эха", &sim::Faults::corrupt_echoes, true, 0},
+    {DemoFault::WrongChunkSum, "Неверная сумма блока", &sim::Faults::wrong_chunk_sums, true, 0},
+    // The instrument is asked for its checksum once per update.
+    {DemoFault::WrongChecksum, "Неверная контрольная сумма", &sim::Faults::wrong_checksums, false, 1},
+    {DemoFault::UnplugMidUpdate, "Отключение во время обновления", &sim::Faults::vanish_after, false,
+     kVanishAfterPages * kCommandsPerPage},
+};
+inline constexpr int kDemoFaultCount = static_cast<int>(std::size(kDemoFaults));
+
+const DemoFaultRow& RowOf(DemoFault fault);
 // What arming `fault` with `count` puts into the instrument's faults when the update starts.
 sim::Faults FaultsFor(DemoFault fault, int count);
 QString FaultName(DemoFault fault);
 // Whether the count matters for this fault.
 bool FaultCounted(DemoFault fault);
+// The fault as the armed state names it: with its count where the count matters.
+QString ArmedText(DemoFault fault, int count);
 
 class SimWindow : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kRefreshMs = 200;
 
-  // Watches every transfer of the instrument (through its after_transfer hook) until destroyed.
+  // Watches every transfer of the instrument until destroyed.
   SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWidget* parent = nullptr);
   ~SimWindow() override;
 
@@ -69,6 +95,13 @@ class SimWindow : public QWidget {
   // Update starts seen since the window was made.
   int UpdateStarts() const { return update_starts_; }
 
+ signals:
+  // The user closed the window.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void OnTransfer(const sim::Transfer& t);
   void ShowState();
@@ -78,6 +111,7 @@ class SimWindow : public QWidget {
 
   sim::SimBackend& backend_;
   sim::Instrument& instrument_;
+  sim::Instrument::Subscription watch_;
   std::string key_;
   std::optional<DemoFault> armed_;
   int armed_count_ = 1;

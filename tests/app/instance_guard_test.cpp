@@ -16,6 +16,7 @@
 
 #include "app/instance_guard.h"
 #include "tests/app/process_runner.h"
+#include "tests/support/param_name.h"
 
 namespace qx14 {
 namespace {
@@ -60,83 +61,102 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode;
 }
 
-TEST(LockFolder, UsesTheRuntimeFolderOnlyWhenItIsPrivateAndOurs) {
-  enum Expect { Runtime, Fallback, Refused };
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& root, const std::string& fallback)> setup;
-    const char* runtime;  // under root; nullptr: unset; starting without '/': taken as is (relative)
-    Expect expect;
-    bool needs_root = false;
+enum class LockExpect { Runtime, Fallback, Refused };
+
+struct LockFolderCase {
+  const char* name;
+  std::function<void(const std::string& root, const std::string& fallback)> setup;
+  const char* runtime;  // under root; nullptr: unset; starting without '/': taken as is (relative)
+  LockExpect expect;
+  bool needs_root = false;
+};
+
+// A folder made private, then given `mode`.
+std::function<void(const std::string&, const std::string&)> RuntimeWithMode(mode_t mode) {
+  return [mode](const std::string& r, const std::string&) {
+    ::mkdir((r + "/run").c_str(), 0700);
+    ::chmod((r + "/run").c_str(), mode);
   };
-  const Case cases[] = {
-      {"private runtime folder", [](const std::string& r, const std::string&) { ::mkdir((r + "/run").c_str(), 0700); },
-       "/run", Runtime},
-      {"no runtime folder set", [](const std::string&, const std::string&) {}, nullptr, Fallback},
-      {"relative runtime folder", [](const std::string&, const std::string&) {}, "run", Fallback},
-      {"missing runtime folder", [](const std::string&, const std::string&) {}, "/missing", Fallback},
-      {"runtime folder open to others",
-       [](const std::string& r, const std::string&) {
-         ::mkdir((r + "/run").c_str(), 0700);
-         ::chmod((r + "/run").c_str(), 0755);
-       },
-       "/run", Fallback},
-      {"own fallback folder with loose mode is tightened",
-       [](const std::string&, const std::string& f) {
-         ::mkdir(f.c_str(), 0700);
-         ::chmod(f.c_str(), 0755);
-       },
-       nullptr, Fallback},
-      {"fallback is a symlink",
-       [](const std::string& r, const std::string& f) {
-         ::mkdir((r + "/elsewhere").c_str(), 0700);
-         (void)::symlink((r + "/elsewhere").c_str(), f.c_str());
-       },
-       nullptr, Refused},
-      {"fallback is a file",
-       [](const std::string&, const std::string& f) { ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)); },
-       nullptr, Refused},
-      {"fallback belongs to another user",
-       [](const std::string&, const std::string& f) {
-         ::mkdir(f.c_str(), 0700);
-         (void)::chown(f.c_str(), 65534, 65534);
-       },
-       nullptr, Refused, true},
-      {"runtime folder of another user",
-       [](const std::string& r, const std::string&) {
-         ::mkdir((r + "/run").c_str(), 0700);
-         (void)::chown((r + "/run").c_str(), 65534, 65534);
-       },
-       "/run", Fallback, true},
+}
+std::function<void(const std::string&, const std::string&)> FallbackWithMode(mode_t mode) {
+  return [mode](const std::string&, const std::string& f) {
+    ::mkdir(f.c_str(), 0700);
+    ::chmod(f.c_str(), mode);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    const std::string r = root.path().toStdString();
-    const std::string fallback = r + "/qx14flash-" + std::to_string(::geteuid());
-    c.setup(r, fallback);
-    std::string runtime;
-    if (c.runtime) runtime = c.runtime[0] == '/' ? r + c.runtime : c.runtime;
-    std::string error;
-    const std::string folder = LockFolder(c.runtime ? runtime.c_str() : nullptr, r, &error);
-    switch (c.expect) {
-      case Runtime:
-        EXPECT_EQ(folder, runtime);
-        break;
-      case Fallback:
-        EXPECT_EQ(folder, fallback);
-        EXPECT_TRUE(S_ISDIR(ModeOf(fallback)));
-        EXPECT_EQ(ModeOf(fallback) & 0777, 0700u);
-        break;
-      case Refused:
-        EXPECT_EQ(folder, "");
-        EXPECT_NE(error, "");
-        break;
-    }
+}
+
+class LockFolderTest : public ::testing::TestWithParam<LockFolderCase> {};
+
+TEST_P(LockFolderTest, UsesTheRuntimeFolderOnlyWhenItIsPrivateAndOurs) {
+  const LockFolderCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const std::string r = root.path().toStdString();
+  const std::string fallback = r + "/qx14flash-" + std::to_string(::geteuid());
+  c.setup(r, fallback);
+  std::string runtime;
+  if (c.runtime) runtime = c.runtime[0] == '/' ? r + c.runtime : c.runtime;
+  std::string error;
+  const std::string folder = LockFolder(c.runtime ? runtime.c_str() : nullptr, r, &error);
+  switch (c.expect) {
+    case LockExpect::Runtime:
+      EXPECT_EQ(folder, runtime);
+      break;
+    case LockExpect::Fallback:
+      EXPECT_EQ(folder, fallback);
+      EXPECT_TRUE(S_ISDIR(ModeOf(fallback)));
+      EXPECT_EQ(ModeOf(fallback) & 0777, 0700u);
+      break;
+    case LockExpect::Refused:
+      EXPECT_EQ(folder, "");
+      EXPECT_NE(error, "");
+      break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LockFolder, LockFolderTest,
+    ::testing::Values(
+        LockFolderCase{"private_runtime_folder", RuntimeWithMode(0700), "/run", LockExpect::Runtime},
+        LockFolderCase{"no_runtime_folder_set", [](const std::string&, const std::string&) {}, nullptr,
+                       LockExpect::Fallback},
+        LockFolderCase{"relative_runtime_folder", [](const std::string&, const std::string&) {}, "run",
+                       LockExpect::Fallback},
+        LockFolderCase{"missing_runtime_folder", [](const std::string&, const std::string&) {}, "/missing",
+                       LockExpect::Fallback},
+        // Any access for the group or others makes the folder unfit, not only the usual 0755.
+        LockFolderCase{"runtime_folder_0755", RuntimeWithMode(0755), "/run", LockExpect::Fallback},
+        LockFolderCase{"runtime_folder_0770", RuntimeWithMode(0770), "/run", LockExpect::Fallback},
+        LockFolderCase{"runtime_folder_0750", RuntimeWithMode(0750), "/run", LockExpect::Fallback},
+        // Our own fallback folder with a loose mode is tightened.
+        LockFolderCase{"own_fallback_0755", FallbackWithMode(0755), nullptr, LockExpect::Fallback},
+        LockFolderCase{"own_fallback_0770", FallbackWithMode(0770), nullptr, LockExpect::Fallback},
+        LockFolderCase{"own_fallback_0750", FallbackWithMode(0750), nullptr, LockExpect::Fallback},
+        LockFolderCase{"fallback_is_a_symlink",
+                       [](const std::string& r, const std::string& f) {
+                         ::mkdir((r + "/elsewhere").c_str(), 0700);
+                         (void)::symlink((r + "/elsewhere").c_str(), f.c_str());
+                       },
+                       nullptr, LockExpect::Refused},
+        LockFolderCase{"fallback_is_a_file",
+                       [](const std::string&, const std::string& f) {
+                         ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600));
+                       },
+                       nullptr, LockExpect::Refused},
+        LockFolderCase{"fallback_of_another_user",
+                       [](const std::string&, const std::string& f) {
+                         ::mkdir(f.c_str(), 0700);
+                         (void)::chown(f.c_str(), 65534, 65534);
+                       },
+                       nullptr, LockExpect::Refused, true},
+        LockFolderCase{"runtime_folder_of_another_user",
+                       [](const std::string& r, const std::string&) {
+                         ::mkdir((r + "/run").c_str(), 0700);
+                         (void)::chown((r + "/run").c_str(), 65534, 65534);
+                       },
+                       "/run", LockExpect::Fallback, true}),
+    qx14::testing::RowName());
 
 // --- Locking ----------------------------------------------------------------------------------
 

@@ -5,15 +5,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <ostream>
 
-// Readable Qt strings in test failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QStringList& list, std::ostream* os) {
-  *os << '{';
-  for (const QString& text : list) *os << ' ' << '"' << text.toStdString() << '"';
-  *os << " }";
-}
+#include "tests/support/qt_print.h"
 
 namespace qx14::testing {
 

@@ -18,6 +18,8 @@
 #include "tests/device/event_recorder.h"
 #include "tests/device/scripted_backend.h"
 #include "tests/support/fake_panel.h"
+#include "tests/support/named_devices.h"
+#include "tests/support/param_name.h"
 
 namespace qx14 {
 namespace {
@@ -55,9 +57,9 @@ class RecordingPanel : public testing::FakePanel {
   static std::string Name(FormTimer t) { return "Timer" + std::to_string(static_cast<int>(t) + 1); }
 };
 
-// The window's controller on the simulated backend, bound as the window binds it. Names starting
-// with 'M' are another HID device (a mouse), '?' marks an unidentifiable device.
-class Attach : public ::testing::Test {
+// The window's controller on the simulated backend, bound as the window binds it, with devices
+// plugged by name.
+class Attach : public ::testing::Test, public testing::NamedDevices {
  protected:
   Attach() {
     auto backend = std::make_unique<sim::SimBackend>();
@@ -67,29 +69,10 @@ class Attach : public ::testing::Test {
   }
   ~Attach() override { FormClose(); }
 
-  void Act(const std::string& action) {
-    const std::string name = action.substr(1);
-    if (action[0] == '+') {
-      keys[name] = name[0] == 'M' ? sim->Plug(nullptr, 0x046D, 0xC077) : sim->Plug(&instruments.emplace_back());
-    } else if (action[0] == '?') {
-      keys[name] = sim->PlugUnidentifiable("HID_ID: missing");
-    } else {
-      sim->Unplug(keys.at(name));
-    }
-  }
-  HidDevice* Find(const std::string& name) const {
-    if (name.empty()) return nullptr;
-    for (const auto& d : HID->Devices()) {
-      if (d->Key() == keys.at(name)) return d.get();
-    }
-    return nullptr;
-  }
+  HidDevice* Find(const std::string& name) const { return FindIn(*HID, name); }
 
   RecordingPanel form;
-  std::deque<sim::Instrument> instruments;
-  sim::SimBackend* sim = nullptr;
   std::unique_ptr<HidDeviceController> HID;
-  std::map<std::string, std::string> keys;
 };
 
 // ---- What plugging and unplugging shows ----
@@ -137,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         AttachCase{"Unplugged", {{{"+A"}, {'+'}}, {{"-A"}, {'-'}}}, "", true},
         AttachCase{"OtherDeviceWhileAttached", {{{"+A"}, {'+'}}, {{"+M"}, {'+'}}, {{"-M"}, {'+'}}}, "A", true},
         AttachCase{"OtherDeviceWithoutInstrument", {{{"+M"}, {}}, {{"-M"}, {}}}, "", false},
+        // Both IDs must match: a device that shares only one of them is not the instrument, even
+        // when it answers like one.
+        AttachCase{"InstrumentVendorOtherProduct", {{{"+V"}, {}}, {{"-V"}, {}}}, "", false},
+        AttachCase{"OtherVendorInstrumentProduct", {{{"+P"}, {}}, {{"-P"}, {}}}, "", false},
+        AttachCase{"OneIdMatchingWhileAttached", {{{"+A"}, {'+'}}, {{"+V", "+P"}, {'+'}}}, "A", true},
         AttachCase{"TwoInstrumentsLastOneStays", {{{"+A", "+B"}, {'+', '+'}}}, "B", true},
         AttachCase{"UnplugTheInstrumentNotAttached", {{{"+A", "+B"}, {'+', '+'}}, {{"-A"}, {'+'}}}, "B", true},
         AttachCase{"UnplugTheAttachedOneOfTwo", {{{"+A", "+B"}, {'+', '+'}}, {{"-B"}, {'-', '+'}}}, "A", true},
@@ -145,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "C",
                    true},
         AttachCase{"UnidentifiableDeviceIsSkippedSilently", {{{"?U"}, {}}, {{"+A", "-U"}, {'+'}}}, "A", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 TEST_F(Attach, RemovalStopsTheUpdateAndResetsTheProgressInOrder) {
   Act("+A");
@@ -290,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AccessCase{"PermissionDenied", OpenStatus::AccessDenied, "open /dev/hidraw3: Permission denied", true},
                       AccessCase{"OtherOpenFailure", OpenStatus::Failed, "open /dev/hidraw3: No such device", false},
                       AccessCase{"Opened", OpenStatus::Ok, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 }  // namespace
 }  // namespace qx14

@@ -14,6 +14,7 @@
 #include "platform/logging.h"
 #include "tests/device/scripted_backend.h"
 #include "tests/support/fake_port.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::testing {
 namespace {
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "qx14.device: command 21: no answer, 3 reads of the report failed: "
             "hid_get_feature_report /dev/hidraw3: Broken pipe"}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 QStringList g_debug;
 

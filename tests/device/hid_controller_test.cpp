@@ -17,6 +17,8 @@
 #include "sim/sim_backend.h"
 #include "tests/device/event_recorder.h"
 #include "tests/device/scripted_backend.h"
+#include "tests/support/named_devices.h"
+#include "tests/support/param_name.h"
 
 namespace qx14 {
 namespace {
@@ -29,12 +31,12 @@ using testing::EventRecorder;
 using testing::ScriptedBackend;
 using testing::WarningCatcher;
 
-constexpr uint16_t kMouseVendor = 0x046D;
-constexpr uint16_t kMouseProduct = 0xC077;
+using testing::kMouseProduct;
+using testing::kMouseVendor;
 
-// A controller on the simulated backend; devices are plugged by name: names starting with 'M'
-// are mice, '?'-prefixed ones cannot be identified, all others are instruments.
-class SimController {
+// A controller on the simulated backend with devices plugged by name; its events are recorded
+// under those names.
+class SimController : public testing::NamedDevices {
  public:
   SimController() {
     auto backend = std::make_unique<sim::SimBackend>();
@@ -44,33 +46,14 @@ class SimController {
   }
 
   void Act(const std::string& action) {
-    const char op = action[0];
-    const std::string name = action.substr(1);
-    if (op == '+') {
-      std::string key = name[0] == 'M' ? sim->Plug(nullptr, kMouseVendor, kMouseProduct)
-                                       : sim->Plug(&instruments.emplace_back());
-      keys[name] = key;
-      recorder.Name(key, name);
-    } else if (op == '?') {
-      keys[name] = sim->PlugUnidentifiable("HID_ID of " + name + ": missing");
-      recorder.Name(keys[name], name);
-    } else if (op == '-') {
-      sim->Unplug(keys.at(name));
-    }
+    const std::string key = NamedDevices::Act(action);
+    if (action[0] != '-') recorder.Name(key, action.substr(1));
   }
 
-  HidDevice* Find(const std::string& name) const {
-    for (const auto& d : controller->Devices()) {
-      if (d->Key() == keys.at(name)) return d.get();
-    }
-    return nullptr;
-  }
+  HidDevice* Find(const std::string& name) const { return FindIn(*controller, name); }
 
-  std::deque<sim::Instrument> instruments;  // stable addresses
-  sim::SimBackend* sim = nullptr;
   std::unique_ptr<HidDeviceController> controller;
   EventRecorder recorder;
-  std::map<std::string, std::string> keys;
 };
 
 // ---- Event order ----
@@ -122,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"+A"}, {"error U", "arrival A", "change"}},
                    {{"-A"}, {"removal A", "error U", "change"}}}},
         OrderCase{"NoticeWithoutChangeIsSilent", {{{"+M"}, {"arrival M", "change"}}, {{"?U"}, {"error U"}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 TEST(Controller, FirstNoticeIsForcedOnceAndOnlyFromTheEventLoop) {
   SimController s;
@@ -356,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreateErrorCase{"NoHandlerWarnsAndSkips", 100, false, false, false, 0, false, true},
         CreateErrorCase{"RetryMakesItAgainAtOnce", 2, false, true, true, 2, true, false},
         CreateErrorCase{"RetryIsBounded", 100, true, true, true, 1 + kCreateRetries, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 TEST(Controller, HandledCreateErrorIsTriedAgainAtTheNextNotice) {
   auto backend = std::make_unique<ScriptedBackend>();

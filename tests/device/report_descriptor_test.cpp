@@ -2,6 +2,7 @@
 // that must be refused without reading outside the bytes or looping.
 
 #include "device/linux/report_descriptor.h"
+#include "tests/support/param_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,9 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"SeveralReportIds", kSeveralIds, true, 35},
         GoodCase{"FourByteAndLongItems", kWideItems, false, 19},
         GoodCase{"BitsRoundUpToBytes", {0x75, 0x01, 0x95, 0x09, 0xB1, 0x02}, false, 3},
+        // The highest report ID there is, in a one-byte and a two-byte item.
+        GoodCase{"ReportId255", {0x85, 0xFF, 0x75, 0x08, 0x95, 0x12, 0xB1, 0x02}, true, 19},
+        GoodCase{"ReportId255InTwoBytes", {0x86, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x12, 0xB1, 0x02}, true, 19},
         GoodCase{"LargestReportAllowed", {0x75, 0x08, 0x96, 0x00, 0x40, 0xB1, 0x02}, false, 16385},
         GoodCase{"PushAsDeepAsAllowed", Join({Repeat(0xA4, kMaxPushDepth), Repeat(0xB4, kMaxPushDepth)}), false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 struct BadCase {
   const char* name;
@@ -162,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PushNestedTooDeep", Repeat(0xA4, kMaxPushDepth + 1), "Push nested too deep"},
         BadCase{"ReportIdZero", {0x85, 0x00, 0x75, 0x08, 0x95, 0x01, 0xB1, 0x02}, "byte 0: report ID 0 out of range"},
         BadCase{"ReportIdAbove255", {0x86, 0x00, 0x01}, "report ID 256 out of range"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 // Whatever the bytes, the answer is a length in range or a refusal with a reason. Run under
 // AddressSanitizer, this also shows that no byte outside the buffer is read.

@@ -35,6 +35,8 @@ expect() {
   shift
   local got
   got=$(complete_line "$@" | tr '\n' ' ' | sed 's/ $//')
+  # $want is a list of words: split on purpose.
+  # shellcheck disable=SC2086
   want=$(printf '%s\n' $want | sort | tr '\n' ' ' | sed 's/ $//')
   if [ "$got" != "$want" ]; then
     echo "FAIL: [$*] completed to [$got], expected [$want]" >&2

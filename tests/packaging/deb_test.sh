@@ -37,7 +37,9 @@ starts() {
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack"; }
 set -- "$WORK"/out/qx14flash_*.deb
-[ $# = 1 ] && [ -f "$1" ] || fail "expected one qx14flash_*.deb, got: $*"
+if [ $# != 1 ] || [ ! -f "$1" ]; then
+  fail "expected one qx14flash_*.deb, got: $*"
+fi
 DEB=$1
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")

@@ -78,8 +78,9 @@ for page in "$dest"/usr/share/man/man1/*.1.gz; do
     fail "man -l $page"
   [ ! -s "$WORK/page.err" ] || { cat "$WORK/page.err" >&2; fail "man warns about $page"; }
   name=$(basename "$page" .1.gz)
-  grep -q "^NAME" "$WORK/page.txt" && grep -q "^ *$name - " "$WORK/page.txt" ||
+  if ! grep -q "^NAME" "$WORK/page.txt" || ! grep -q "^ *$name - " "$WORK/page.txt"; then
     fail "$page has no NAME section for $name"
+  fi
 done
 zcat "$dest/usr/share/doc/qx14flash/changelog.Debian.gz" | cmp - "$SRC/packaging/debian/changelog" ||
   fail "the installed changelog differs from packaging/debian/changelog"

@@ -13,7 +13,10 @@ trap 'rm -rf "$WORK"' EXIT
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
 set -- "$WORK"/out/qx14flash_*.deb
-[ $# = 1 ] && [ -f "$1" ] || { echo "FAIL: expected one qx14flash_*.deb, got: $*" >&2; exit 1; }
+if [ $# != 1 ] || [ ! -f "$1" ]; then
+  echo "FAIL: expected one qx14flash_*.deb, got: $*" >&2
+  exit 1
+fi
 
 # Informational tags are printed too, for whoever reads the log; only errors and warnings fail.
 # (Not --show-overrides: with it, lintian 2.116 counts the overridden tags towards --fail-on.)

@@ -133,9 +133,9 @@ TEST_F(BackupTest, FileHoldsTheFirst2048CellsAsHexLines) {
 TEST_F(BackupTest, ReadThatRaisesRepeatsThePreviousCellsValue) {
   // A healthy cell read is three transfers: the command, the status read and the answer read.
   int transfers = 0;
-  instrument.after_transfer = [this, &transfers] {
+  armed = instrument.WatchTransfers([this, &transfers](const sim::Transfer&) {
     if (++transfers == 3 * 37) instrument.faults.platform_errors = 1;  // the read of cell 37 raises
-  };
+  });
   ASSERT_TRUE(SaveSettingsBackup());
   const QStringList files = Entries(BackupFolder());
   ASSERT_EQ(files.size(), 1);
@@ -226,12 +226,12 @@ TEST_F(BackupTest, AnExistingNameIsNeverReplaced) {
 TEST_F(BackupTest, ANameTakenDuringTheReadsIsNotReplaced) {
   ASSERT_TRUE(QDir().mkpath(BackupFolder()));
   QStringList names;
-  ArmAt(instrument, IsQuery(cmdReadCell, 1000), [&] {
+  armed = ArmAt(instrument, IsQuery(cmdReadCell, 1000), [&] {
     names = NamesAroundNow(DeviceIdentity);
     for (const QString& name : names) ASSERT_TRUE(WriteAll(BackupFolder() + u'/' + name, "OTHER PROGRAM"));
   });
   ASSERT_TRUE(SaveSettingsBackup());
-  instrument.after_transfer = nullptr;
+  armed.Reset();
 
   ASSERT_FALSE(names.isEmpty());
   for (const QString& name : names) EXPECT_EQ(ReadAll(BackupFolder() + u'/' + name), QByteArray("OTHER PROGRAM"));

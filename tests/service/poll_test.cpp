@@ -115,9 +115,9 @@ TEST_F(PollTest, BatteryWarningStaysOnlyOnTicksThatEndEarly) {
   for (const Case& c : cases) {
     panel.status = QStringLiteral("Пинцет QX");
     instrument.battery_reading = c.reading;
-    if (!c.complete) ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+    if (!c.complete) armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
     Timer1Timer();
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     EXPECT_EQ(panel.status, c.label) << "reading " << c.reading << (c.complete ? " complete" : " early end");
   }
 }
@@ -154,9 +154,9 @@ TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
         instrument.battery_reading = s.action == 'H'   ? sim::Instrument::kNormalBatteryReading
                                      : s.action == 'X' ? 2800  // level 1.4 with the default scale
                                                        : sim::Instrument::kLowBatteryReading;
-        if (s.action == 'E') ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+        if (s.action == 'E') armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
         Timer1Timer();
-        instrument.after_transfer = nullptr;
+        armed.Reset();
         if (s.action == 'L') {
           EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.44")) << "the label rule stays";
         }
@@ -173,9 +173,9 @@ TEST_F(PollTest, LowBatteryAtLastPollFollowsTheLastCompleteTickOfThisAttachment)
   Timer1Timer();
   EXPECT_TRUE(LowBatteryAtLastPoll());
   instrument.SetLowBattery(false);
-  ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+  armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
   Timer1Timer();
-  instrument.after_transfer = nullptr;
+  armed.Reset();
   EXPECT_TRUE(LowBatteryAtLastPoll()) << "a tick that ended early does not count";
   Timer1Timer();
   EXPECT_FALSE(LowBatteryAtLastPoll());
@@ -214,7 +214,7 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
     panel.options_enabled = false;
     panel.status = QStringLiteral("earlier");
     const bool platform_error = c.platform_error;
-    ArmAt(instrument, c.at, [this, platform_error] {
+    armed = ArmAt(instrument, c.at, [this, platform_error] {
       if (platform_error)
         instrument.faults.platform_errors = 1;
       else
@@ -242,7 +242,7 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
     }
     EXPECT_FALSE(panel.log.contains(QStringLiteral("облом2")));
 
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     instrument.faults = {};
     Unplug();
   }
@@ -293,10 +293,10 @@ TEST_F(PollTest, IdentityOfAnEarlierInstrumentStaysUntilTheNewOneCompletesATick)
   other.info_bytes[0] = 4;
   key = backend->Plug(&other);
   Settle();
-  ArmAt(other, IsQuery(cmdInfoByte, 0x01D0), [&other] { other.faults.fail_reads = 3; });
+  armed = ArmAt(other, IsQuery(cmdInfoByte, 0x01D0), [&other] { other.faults.fail_reads = 3; });
   Timer1Timer();
   EXPECT_EQ(DeviceIdentity, first);
-  other.after_transfer = nullptr;
+  armed.Reset();
   Timer1Timer();
   EXPECT_EQ(DeviceIdentity[0], u'E');
   backend->Unplug(key);

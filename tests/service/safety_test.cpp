@@ -9,8 +9,10 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,35 +35,6 @@ int EnvInt(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-enum class FaultKind {
-  FailSends,
-  FailReads,
-  BusyAnswers,
-  CorruptEchoes,
-  WrongChunkSums,
-  IgnoreCommits,
-  WrongChecksums,
-  PlatformErrors,
-  Vanish,
-  kCount
-};
-
-const char* Name(FaultKind k) {
-  switch (k) {
-    case FaultKind::FailSends: return "fail_sends";
-    case FaultKind::FailReads: return "fail_reads";
-    case FaultKind::BusyAnswers: return "busy_answers";
-    case FaultKind::CorruptEchoes: return "corrupt_echoes";
-    case FaultKind::WrongChunkSums: return "wrong_chunk_sums";
-    case FaultKind::IgnoreCommits: return "ignore_commits";
-    case FaultKind::WrongChecksums: return "wrong_checksums";
-    case FaultKind::PlatformErrors: return "platform_errors";
-    case FaultKind::Vanish: return "vanish_after";
-    case FaultKind::kCount: break;
-  }
-  return "?";
-}
-
 // Where a fault is armed: so many transfers after a landmark of the run.
 enum class Landmark { Start, LastBackupRead, Chunk, LastCommit, ChecksumCommand };
 
@@ -69,7 +42,7 @@ struct Arm {
   Landmark landmark;
   int nth;     // for Chunk: which chunk, from 1
   int offset;  // transfers after the landmark's command report
-  FaultKind kind;
+  const sim::FaultKind* kind;
   int count;
   int echo_byte;
 };
@@ -111,10 +84,10 @@ struct Schedule {
     std::string s = "seed " + std::to_string(seed) + (starts_valid ? ", valid" : ", not valid") +
                     (retry_after_removal ? ", retry" : "") + (meddle_in_boxes ? ", meddle" : "") + ", arms:";
     for (const Arm& a : arms) {
-      s += " " + std::string(Name(a.kind)) + "=" + std::to_string(a.count) + " at " + Name(a.landmark);
+      s += " " + std::string(a.kind->name) + "=" + std::to_string(a.count) + " at " + Name(a.landmark);
       if (a.landmark == Landmark::Chunk) s += " " + std::to_string(a.nth);
       s += "+" + std::to_string(a.offset);
-      if (a.kind == FaultKind::CorruptEchoes) s += " (byte " + std::to_string(a.echo_byte) + ")";
+      if (a.kind->field == &sim::Faults::corrupt_echoes) s += " (byte " + std::to_string(a.echo_byte) + ")";
       s += ";";
     }
     return s;
@@ -143,31 +116,23 @@ Schedule Draw(uint32_t seed) {
       case Landmark::LastCommit: a.offset = pick(0, 40); break;  // the finishing tick
       case Landmark::ChecksumCommand: a.offset = pick(0, 3); break;
     }
-    a.kind = static_cast<FaultKind>(pick(0, static_cast<int>(FaultKind::kCount) - 1));
-    a.count = a.kind == FaultKind::Vanish ? pick(0, 3) : pick(1, 5);
+    a.kind = &sim::kFaultKinds[pick(0, static_cast<int>(std::size(sim::kFaultKinds)) - 1)];
+    a.count = a.kind->counted ? pick(1, 5) : pick(0, 3);
     a.echo_byte = pick(1, 18);
     s.arms.push_back(a);
   }
   return s;
 }
 
+// Counts add up; a position (the vanish) is set.
 void Apply(sim::Instrument& instrument, const Arm& a) {
   sim::Faults& f = instrument.faults;
-  switch (a.kind) {
-    case FaultKind::FailSends: f.fail_sends += a.count; break;
-    case FaultKind::FailReads: f.fail_reads += a.count; break;
-    case FaultKind::BusyAnswers: f.busy_answers += a.count; break;
-    case FaultKind::CorruptEchoes:
-      f.corrupt_echoes += a.count;
-      f.corrupt_echo_byte = a.echo_byte;
-      break;
-    case FaultKind::WrongChunkSums: f.wrong_chunk_sums += a.count; break;
-    case FaultKind::IgnoreCommits: f.ignore_commits += a.count; break;
-    case FaultKind::WrongChecksums: f.wrong_checksums += a.count; break;
-    case FaultKind::PlatformErrors: f.platform_errors += a.count; break;
-    case FaultKind::Vanish: f.vanish_after = a.count; break;
-    case FaultKind::kCount: break;
+  if (a.kind->counted) {
+    f.*a.kind->field += a.count;
+  } else {
+    f.*a.kind->field = a.count;
   }
+  if (a.kind->field == &sim::Faults::corrupt_echoes) f.corrupt_echo_byte = a.echo_byte;
 }
 
 class UpdateRun {
@@ -181,7 +146,7 @@ class UpdateRun {
     instrument_.SetCell(cellFirmwareValid, schedule.starts_valid ? kFirmwareValid : kFirmwareUpdating);
     old_flash_ = SentFlash(instrument_);
     for (const Arm& a : schedule_.arms) due_.push_back(a.landmark == Landmark::Start ? a.offset : -1);
-    instrument_.after_transfer = [this] { AfterTransfer(); };
+    watch_ = instrument_.WatchTransfers([this](const sim::Transfer& t) { AfterTransfer(t); });
     if (schedule.meddle_in_boxes) {
       // What a box's event loop can deliver: any tick or click, and the removal of the instrument.
       panel_.on_box = [this] {
@@ -199,7 +164,7 @@ class UpdateRun {
   }
 
   ~UpdateRun() {
-    instrument_.after_transfer = nullptr;
+    watch_.Reset();
     controller_.reset();
   }
 
@@ -227,9 +192,8 @@ class UpdateRun {
   }
 
   // Locates the landmarks as their command reports pass and arms each fault when it is due.
-  void AfterTransfer() {
+  void AfterTransfer(const sim::Transfer& t) {
     ++transfers_;
-    const sim::Transfer& t = instrument_.Traffic().back();
     if (t.kind == sim::Transfer::Set && t.ok) {
       if (t.bytes[18] == cmdLoadChunk) ++chunks_;
       for (size_t i = 0; i < due_.size(); ++i) {
@@ -283,6 +247,7 @@ class UpdateRun {
   std::mt19937 rng_;
   qx14::testing::FakePanel panel_;
   sim::Instrument instrument_;
+  sim::Instrument::Subscription watch_;
   sim::SimBackend* backend_ = nullptr;
   std::unique_ptr<HidDeviceController> controller_;
   std::string key_;
@@ -294,6 +259,12 @@ class UpdateRun {
   int boxes_ = 0;
 };
 
+void RunSchedule(const Schedule& schedule) {
+  ResetSession();  // every run is a fresh session
+  UpdateRun run(schedule);
+  run.Go();
+}
+
 TEST(SafetyTest, RandomFaultSchedulesNeverLeaveABadFirmwareMarkedValid) {
   const int runs = EnvInt("QX14_SOAK_RUNS", 200);
   const auto first_seed = static_cast<uint32_t>(EnvInt("QX14_SAFETY_SEED", 1));
@@ -301,12 +272,36 @@ TEST(SafetyTest, RandomFaultSchedulesNeverLeaveABadFirmwareMarkedValid) {
     const Schedule schedule = Draw(first_seed + static_cast<uint32_t>(i));
     SCOPED_TRACE(schedule.Describe() + " -- replay: QX14_SAFETY_SEED=" + std::to_string(schedule.seed) +
                  " QX14_SOAK_RUNS=1");
-    ResetSession();  // every run is a fresh session
-    UpdateRun run(schedule);
-    run.Go();
+    RunSchedule(schedule);
     if (::testing::Test::HasFailure()) break;  // the first failing seed is the one to replay
   }
 }
+
+// Seeds beyond the default runs that a longer soak found to catch a real fault, run every time.
+struct KeptSeed {
+  const char* name;  // what the seed catches
+  uint32_t seed;
+  friend void PrintTo(const KeptSeed& k, std::ostream* os) { *os << "seed " << k.seed; }
+};
+
+class KeptSeeds : public ::testing::TestWithParam<KeptSeed> {};
+
+TEST_P(KeptSeeds, NeverLeavesABadFirmwareMarkedValid) {
+  const Schedule schedule = Draw(GetParam().seed);
+  SCOPED_TRACE(schedule.Describe());
+  RunSchedule(schedule);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Soak, KeptSeeds,
+    ::testing::Values(
+        // Streaming starts although the "updating" mark did not stick: without its read-back these
+        // end with half-written firmware marked valid.
+        KeptSeed{"mark_lost", 2349}, KeptSeed{"mark_lost", 2418}, KeptSeed{"mark_lost", 3648},
+        KeptSeed{"mark_lost", 3654}, KeptSeed{"mark_lost", 4672}),
+    [](const ::testing::TestParamInfo<KeptSeed>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.param.seed);
+    });
 
 }  // namespace
 }  // namespace qx14::svctest

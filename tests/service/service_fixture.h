@@ -21,9 +21,12 @@
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
+#include "tests/support/backup_folder.h"
 #include "tests/support/fake_panel.h"
 
 namespace qx14::svctest {
+
+using qx14::testing::BackupFolder;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -40,17 +43,13 @@ class ServiceTest : public ::testing::Test {
     backend = owned.get();
     controller = std::make_unique<HidDeviceController>(std::move(owned));
     BindInstrumentHandlers(*controller);
-    QDir(BackupFolder()).removeRecursively();
+    testing::RemoveBackupFolder();
     Settle();  // the controller's first notice
   }
 
   ~ServiceTest() override {
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     controller.reset();
-  }
-
-  static QString BackupFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/qx14");
   }
 
   // Lets the controller handle queued device notices.
@@ -83,6 +82,7 @@ class ServiceTest : public ::testing::Test {
 
   qx14::testing::FakePanel panel;  // first: the window stand-in outlives everything that uses it
   sim::Instrument instrument;
+  sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend* backend = nullptr;
   std::unique_ptr<HidDeviceController> controller;
   std::string key;

@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <ostream>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,14 +13,7 @@
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "sim/sim_instrument.h"
-
-// Readable QString values in test failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList& l, std::ostream* os) {
-  *os << '{';
-  for (const QString& s : l) *os << " \"" << s.toStdString() << '"';
-  *os << " }";
-}
+#include "tests/support/qt_print.h"
 
 namespace qx14::svctest {
 
@@ -71,16 +63,17 @@ inline SetMatch Nth(SetMatch match, int n) {
 
 // Runs `action` once, right after a command report that matches has been received and executed:
 // faults armed here strike the transfers that follow (its status reads, then later commands).
-inline void ArmAt(sim::Instrument& instrument, SetMatch match, std::function<void()> action) {
+// Armed while the subscription lives.
+[[nodiscard]] inline sim::Instrument::Subscription ArmAt(sim::Instrument& instrument, SetMatch match,
+                                                         std::function<void()> action) {
   auto done = std::make_shared<bool>(false);
-  instrument.after_transfer = [&instrument, match, action, done] {
+  return instrument.WatchTransfers([match, action, done](const sim::Transfer& t) {
     if (*done) return;
-    const sim::Transfer& t = instrument.Traffic().back();
     if (t.kind != sim::Transfer::Set) return;
     if (!match(t.bytes)) return;
     *done = true;
     action();
-  };
+  });
 }
 
 // The carried image in transmission order, rebuilt from its stored form without the image store.

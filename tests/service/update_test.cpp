@@ -38,9 +38,9 @@ class UpdateTest : public ServiceTest {
   // Runs `action` after `n` more transfers.
   void ArmAfterTransfers(int n, std::function<void()> action) {
     auto left = std::make_shared<int>(n);
-    instrument.after_transfer = [left, action] {
+    armed = instrument.WatchTransfers([left, action](const sim::Transfer&) {
       if (*left > 0 && --*left == 0) action();
-    };
+    });
   }
 };
 
@@ -95,10 +95,40 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer3));
 }
 
-TEST_F(UpdateTest, WrongChunkSumHaltsAfterOneBox) {
+// The pauses among the transfers of the streaming and finishing ticks: the commit's pause after
+// the commit, the finishing tick's pause after each version cell's write and its write pause.
+TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
+  StartUpdate();
+  panel.Watch(instrument);
+  for (int chunk = 0; chunk < 14; ++chunk) Timer2Timer();
+  ASSERT_EQ(StreamPos, 224);
+  panel.ClearSequence();
+  Timer2Timer();
+  EXPECT_EQ(panel.Sequence(), "S G") << "a chunk alone has no pause";
+  panel.ClearSequence();
+  Timer2Timer();
+  EXPECT_EQ(panel.Sequence(), "S G S G p10") << "the 16th chunk, then the commit and its pause";
+
+  Stream();
+  ASSERT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  panel.ClearSequence();
+  Timer3Timer();
+  std::string expected;
+  for (int i = 0; i < kVersionTextLength; ++i) expected += "S G p5 p20 ";
+  expected += "S G p5 S G p10 S G p5";  // the post-update cell, the checksum, the mark
+  EXPECT_EQ(panel.Sequence(), expected);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+// A sum that is off in its low or only in its high byte is a failed chunk.
+class WrongChunkSum : public UpdateTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrongChunkSum, HaltsAfterOneBox) {
   StartUpdate();
   StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
   instrument.faults.wrong_chunk_sums = 1;
+  instrument.faults.chunk_sum_error = GetParam();
   std::array<bool, 3> timers_during_box{true, true, true};
   panel.on_box = [&] { timers_during_box = panel.timers; };
   const int progress = panel.progress_pos;
@@ -121,6 +151,11 @@ TEST_F(UpdateTest, WrongChunkSumHaltsAfterOneBox) {
   EXPECT_EQ(panel.progress_pos, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sums, WrongChunkSum, ::testing::Values(1, 256),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "low_byte" : "high_byte_only");
+                         });
+
 TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
   struct Case {
     const char* name;
@@ -131,7 +166,7 @@ TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartUpdate();
-    ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this] { instrument.faults.platform_errors = 1; });
+    armed = ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this] { instrument.faults.platform_errors = 1; });
     Stream();
     EXPECT_TRUE(Halted());
     EXPECT_TRUE(panel.boxes.empty());
@@ -139,7 +174,7 @@ TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
     EXPECT_EQ(Commands(instrument).back()[18], c.code) << "nothing is sent after it";
     EXPECT_EQ(panel.log.back(), kHalted);
     EXPECT_EQ(panel.log.count(kHalted), 1);
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     Unplug();
   }
 }
@@ -166,12 +201,12 @@ TEST_F(UpdateTest, HaltedRunSaysHowToRecoverAndShowsOnlyCommittedPages) {
     StartUpdate();
     ASSERT_EQ(panel.progress_pos, 127) << "the backup's last line";
     panel.boxes.clear();
-    ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this, &c] {
+    armed = ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this, &c] {
       if (c.fault == 0) instrument.faults.wrong_chunk_sums = 1;
       else instrument.faults.platform_errors = 1;
     });
     Stream();
-    instrument.after_transfer = nullptr;
+    armed.Reset();
 
     EXPECT_TRUE(Halted());
     EXPECT_EQ(panel.boxes.size(), c.boxes);
@@ -267,11 +302,14 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
          Attach();
          Timer1Timer();
          // The mark follows the backup's last read (its command, status and answer transfers).
-         ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
-           instrument.after_transfer = [this, left = 2]() mutable {
-             if (--left == 0) instrument.faults.corrupt_echoes = 4;
-           };
-         });
+         armed = instrument.WatchTransfers(
+             [this, match = IsQuery(cmdReadCell, 2047), left = -1](const sim::Transfer& t) mutable {
+               if (left < 0) {
+                 if (t.kind == sim::Transfer::Set && match(t.bytes)) left = 2;
+                 return;
+               }
+               if (left > 0 && --left == 0) instrument.faults.corrupt_echoes = 4;
+             });
          panel.on_box = plug_other;
          B1Click();
          Stream();
@@ -289,7 +327,7 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
     panel.boxes.clear();
     c.run(plug_other);
     panel.on_box = nullptr;
-    instrument.after_transfer = nullptr;
+    armed.Reset();
 
     ASSERT_FALSE(other_key.empty());
     EXPECT_TRUE(Idle());
@@ -336,9 +374,9 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
        [this] {
          Timer1Timer();
          instrument.SetLowBattery(true);
-         ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
+         armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
          Timer1Timer();
-         instrument.after_transfer = nullptr;
+         armed.Reset();
        },
        false, false, true},
       {"low, unplugged while asked, Yes",
@@ -389,7 +427,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
 
 TEST_F(UpdateTest, FailedCommitGoesUnnoticed) {
   StartUpdate();
-  ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
+  armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
   for (int i = 0; i < 17; ++i) Timer2Timer();
   EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
   EXPECT_EQ(StreamPos, 17 * 16);
@@ -437,11 +475,11 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
   };
   // The first case needs an instrument whose flash does not hold the image yet.
   const std::vector<Case> cases = {
-      {"a page not stored", [this] { ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 100), [this] { instrument.faults.ignore_commits = 1; }); },
+      {"a page not stored", [this] { armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 100), [this] { instrument.faults.ignore_commits = 1; }); },
        true, 0},
-      {"no answer", [this] { ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.fail_reads = 3; }); },
+      {"no answer", [this] { armed = ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.fail_reads = 3; }); },
        false, 0},
-      {"raises", [this] { ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.platform_errors = 1; }); },
+      {"raises", [this] { armed = ArmAt(instrument, IsCommand(cmdImageCrc), [this] { instrument.faults.platform_errors = 1; }); },
        false, 0},
       {"wrong answer", [this] { instrument.faults.wrong_checksums = 1; },
        true, 1},
@@ -451,7 +489,7 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
     StartUpdate();
     c.arm();
     RunToEnd();
-    instrument.after_transfer = nullptr;
+    armed.Reset();
 
     const QString device = c.answered ? Hex6((instrument.ImageChecksum() + c.checksum_offset) & 0xFFFFFF)
                                       : QStringLiteral("нет ответа");
@@ -527,10 +565,10 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
       ArmAfterTransfers(3 * 2048, [this] { instrument.faults.platform_errors = 1; });  // after the backup
     } else {
       // The backup reads the cell first; the second read is the read-back.
-      ArmAt(instrument, Nth(IsQuery(cmdReadCell, cellFirmwareValid), 2), [this] { instrument.faults.fail_reads = 3; });
+      armed = ArmAt(instrument, Nth(IsQuery(cmdReadCell, cellFirmwareValid), 2), [this] { instrument.faults.fail_reads = 3; });
     }
     B1Click();
-    instrument.after_transfer = nullptr;
+    armed.Reset();
 
     const QString text = QStringLiteral("Прибор не подтвердил начало обновления, обновление отменено");
     EXPECT_EQ(panel.log.back(), text);
@@ -599,10 +637,10 @@ TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
   Attach();
   Timer1Timer();
   // The mark follows the backup's last read (its command, status and answer transfers).
-  ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
-    instrument.after_transfer = [this, left = 2]() mutable {
+  armed = ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
+    armed = instrument.WatchTransfers([this, left = 2](const sim::Transfer&) mutable {
       if (--left == 0) instrument.faults.corrupt_echoes = 4;
-    };
+    });
   });
   size_t traffic_at_box = 0;
   size_t traffic_after_nested = 0;
@@ -615,7 +653,7 @@ TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
     traffic_after_nested = instrument.Traffic().size();
   };
   B1Click();
-  instrument.after_transfer = nullptr;
+  armed.Reset();
   panel.on_box = nullptr;
 
   ASSERT_EQ(panel.boxes.size(), 1u);

@@ -24,10 +24,15 @@
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
+#include "tests/support/backup_folder.h"
+#include "tests/support/pause_box_recorder.h"
 #include "ui/tmform.h"
 
 namespace qx14::svctest {
 namespace {
+
+using qx14::testing::BackupFolder;
+using qx14::testing::RemoveBackupFolder;
 
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
 
@@ -50,34 +55,21 @@ void Spin(int ms) {
   loop.exec();
 }
 
-struct Box {
-  QString text;
-  QString caption;
-  BoxIcon icon;
-};
-
-class WindowTest : public ::testing::Test {
+// The real window; pauses and boxes are recorded instead of made.
+class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:
   void SetUp() override {
-    SetSleepHook([this](int ms) { pauses.push_back(ms); });
     SetQuestionBoxHook([this](const QString& text) {
       questions.push_back(text);
       return answer;
     });
-    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
-      boxes.push_back({text, caption, icon});
-      if (on_box) on_box();
-    });
-    QDir(BackupFolder()).removeRecursively();
-    QFile::remove(BackupFolder());
+    RemoveBackupFolder();
     Open(false);
   }
 
   void TearDown() override {
-    instrument.after_transfer = nullptr;
+    armed.Reset();
     form.reset();
-    SetSleepHook({});
-    SetMessageBoxHook({});
     SetQuestionBoxHook({});
   }
 
@@ -93,10 +85,6 @@ class WindowTest : public ::testing::Test {
     form = std::make_unique<TMForm>(std::move(owned));
     form->show();
     QCoreApplication::processEvents();
-  }
-
-  static QString BackupFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/qx14");
   }
 
   void Plug() {
@@ -152,12 +140,10 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<int> pauses;
-  std::vector<Box> boxes;
   QStringList questions;
   bool answer = false;
-  std::function<void()> on_box;
   sim::Instrument instrument;  // outlives the window and its device links
+  sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend* backend = nullptr;
   std::unique_ptr<TMForm> form;
   std::string key;
@@ -293,7 +279,7 @@ TEST_F(WindowTest, UnplugMidStreamThenASecondUpdateFromTheStart) {
 TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   Plug();
   form->Timer1Timer();
-  ArmAt(instrument, Nth(IsCommand(cmdLoadChunk), 500), [this] { instrument.faults.wrong_chunk_sums = 1; });
+  armed = ArmAt(instrument, Nth(IsCommand(cmdLoadChunk), 500), [this] { instrument.faults.wrong_chunk_sums = 1; });
   size_t traffic_at_box = 0;
   on_box = [&] {
     traffic_at_box = instrument.Traffic().size();
@@ -302,7 +288,7 @@ TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   };
   form->B1->click();
   ASSERT_TRUE(RunUntil([this] { return !boxes.empty(); }, 60000));
-  instrument.after_transfer = nullptr;
+  armed.Reset();
   // Longer than a poll interval: nothing starts again on its own.
   Spin(1100);
 
@@ -401,7 +387,7 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
     if (value == 127 && form->Timer2->isActive() && StreamPos == 0) instrument.faults.corrupt_echoes = 4;
   });
-  ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
+  armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
   struct Seen {
     size_t traffic_before;
     size_t traffic_after;
@@ -540,11 +526,11 @@ TEST_F(WindowTest, PollShowsWarningsAndOblom2) {
 
   // A low battery shows when the tick ends before the label is rewritten.
   instrument.SetLowBattery(true);
-  ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+  armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
   form->Timer1Timer();
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Зарядите батарею"));
   Screenshot("battery-warning");
-  instrument.after_transfer = nullptr;
+  armed.Reset();
 
   instrument.SetVersionText("\xFF\xFF\xFF\xFF\xFF");
   const int lines = form->LB->count();

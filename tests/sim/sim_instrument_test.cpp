@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device/commands.h"
 #include "device/hid_backend.h"
 #include "firmware/image_store.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::sim {
 namespace {
@@ -216,6 +219,7 @@ TEST(SimInstrument, TrafficLogRecordsEveryTransferInOrder) {
 struct CountedFault {
   const char* name;
   int Faults::*counter;
+  Faults setting;  // how it strikes
   uint8_t code;
   std::vector<uint8_t> args;
   // True if the exchange shows the fault.
@@ -223,42 +227,106 @@ struct CountedFault {
 };
 
 const CountedFault kCountedFaults[] = {
-    {"fail_sends", &Faults::fail_sends, cmdPollStart, {},
+    {"fail_sends", &Faults::fail_sends, {}, cmdPollStart, {},
      [](const Instrument&, bool sent, bool, const Report&) { return !sent; }},
-    {"fail_reads", &Faults::fail_reads, cmdPollStart, {},
+    {"fail_reads", &Faults::fail_reads, {}, cmdPollStart, {},
      [](const Instrument&, bool, bool read, const Report&) { return !read; }},
-    {"busy_answers", &Faults::busy_answers, cmdPollStart, {},
+    {"busy_answers", &Faults::busy_answers, {}, cmdPollStart, {},
      [](const Instrument&, bool, bool, const Report& r) { return r[18] != 0; }},
-    {"corrupt_echoes", &Faults::corrupt_echoes, cmdWriteCell, {0x00, 0x20, 0x33},
+    {"corrupt_echoes", &Faults::corrupt_echoes, {}, cmdWriteCell, {0x00, 0x20, 0x33},
      [](const Instrument&, bool, bool, const Report& r) { return r[17] != 0; }},
-    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, cmdLoadChunk, {0x10, 0x01},
+    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, {}, cmdLoadChunk, {0x10, 0x01},
      [](const Instrument&, bool, bool, const Report& r) { return r[1] + 256 * r[2] != 0x11; }},
-    {"ignore_commits", &Faults::ignore_commits, cmdCommitPage, {0x00, kCommitMarker},
+    // Off in the high byte alone: the low byte is right.
+    {"wrong_chunk_sums_high_byte", &Faults::wrong_chunk_sums, [] { Faults f; f.chunk_sum_error = 256; return f; }(),
+     cmdLoadChunk, {0x10, 0x01},
+     [](const Instrument&, bool, bool, const Report& r) { return r[1] == 0x11 && r[2] == 0x01; }},
+    {"ignore_commits", &Faults::ignore_commits, {}, cmdCommitPage, {0x00, kCommitMarker},
      [](const Instrument& inst, bool, bool, const Report&) { return inst.Flash()[0] == 0xFF; }},
-    {"wrong_checksums", &Faults::wrong_checksums, cmdImageCrc, {},
+    {"wrong_checksums", &Faults::wrong_checksums, {}, cmdImageCrc, {},
      [](const Instrument& inst, bool, bool, const Report& r) {
        return static_cast<uint32_t>(r[1] | r[2] << 8 | r[3] << 16) != inst.ImageChecksum();
      }},
 };
 
-TEST(SimInstrument, CountedFaultsStrikeAsOftenAsArmed) {
-  for (const auto& f : kCountedFaults) {
-    SCOPED_TRACE(f.name);
-    Instrument inst;
-    // Page buffer byte 0 differs from erased flash, so a stored commit is visible.
-    Exchange(inst, Chunk(0, 0x00));
-    inst.faults.*f.counter = 2;
-    std::vector<bool> struck;
-    for (int i = 0; i < 3; ++i) {
-      const Report cmd = Command(f.code, f.args);
-      const bool sent = inst.SetFeature(cmd.data(), kSimReportSize);
-      Report reply{};
-      const bool read = inst.GetFeature(reply.data(), kSimReportSize);
-      struck.push_back(f.struck(inst, sent, read, reply));
-    }
-    EXPECT_EQ(struck, (std::vector<bool>{true, true, false}));
-    EXPECT_EQ(inst.faults.*f.counter, 0);
+class CountedFaults : public ::testing::TestWithParam<CountedFault> {};
+
+TEST_P(CountedFaults, StrikeAsOftenAsArmed) {
+  const CountedFault& f = GetParam();
+  Instrument inst;
+  // Page buffer byte 0 differs from erased flash, so a stored commit is visible.
+  Exchange(inst, Chunk(0, 0x00));
+  inst.faults = f.setting;
+  inst.faults.*f.counter = 2;
+  std::vector<bool> struck;
+  for (int i = 0; i < 3; ++i) {
+    const Report cmd = Command(f.code, f.args);
+    const bool sent = inst.SetFeature(cmd.data(), kSimReportSize);
+    Report reply{};
+    const bool read = inst.GetFeature(reply.data(), kSimReportSize);
+    struck.push_back(f.struck(inst, sent, read, reply));
   }
+  EXPECT_EQ(struck, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(inst.faults.*f.counter, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CountedFaults, ::testing::ValuesIn(kCountedFaults), qx14::testing::RowName());
+
+// The fault table: every field once, counters idle at 0, the position at -1; a fresh set of
+// faults has nothing pending, and any one armed fault is pending.
+TEST(SimInstrument, FaultTableCoversEveryFault) {
+  const Faults none;
+  EXPECT_FALSE(none.Pending());
+  std::vector<int Faults::*> seen;
+  for (const FaultKind& k : kFaultKinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(none.*k.field, k.Idle());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), k.field), 0);
+    seen.push_back(k.field);
+    Faults armed;
+    armed.*k.field = k.counted ? 1 : 3;
+    EXPECT_TRUE(armed.Pending());
+    EXPECT_TRUE(k.Armed(armed));
+    EXPECT_NE(armed, none);
+  }
+}
+
+// Subscriptions end with their scope, may end themselves while they run, and a hook that starts
+// another sees the transfers from the next one on.
+TEST(SimInstrument, TransferWatchesAreScoped) {
+  Instrument inst;
+  const Report cmd = Command(cmdPollStart);
+  std::vector<std::string> seen;
+  Instrument::Subscription second;
+  Instrument::Subscription first = inst.WatchTransfers([&](const Transfer& t) {
+    seen.push_back(t.kind == Transfer::Set ? "first S" : "first G");
+    first.Reset();
+    second = inst.WatchTransfers([&](const Transfer&) { seen.push_back("second"); });
+  });
+  {
+    Instrument::Subscription scoped = inst.WatchTransfers([&](const Transfer&) { seen.push_back("scoped"); });
+    EXPECT_EQ(inst.Watchers(), 2);
+    inst.SetFeature(cmd.data(), kSimReportSize);
+  }
+  Report reply{};
+  inst.GetFeature(reply.data(), kSimReportSize);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first S", "scoped", "second"}));
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(inst.Watchers(), 1);
+  second.Reset();
+  EXPECT_EQ(inst.Watchers(), 0);
+}
+
+TEST(SimInstrument, ASubscriptionMayOutliveItsInstrument) {
+  Instrument::Subscription watch;
+  {
+    Instrument inst;
+    watch = inst.WatchTransfers([](const Transfer&) {});
+    EXPECT_TRUE(watch);
+  }
+  EXPECT_FALSE(watch);
+  watch.Reset();
 }
 
 TEST(SimInstrument, CorruptEchoStillExecutesTheCommand) {

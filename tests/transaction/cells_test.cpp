@@ -15,6 +15,7 @@
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "tests/transaction/rig.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::testing {
 namespace {
@@ -74,11 +75,11 @@ class ReadCellFailures : public InstrumentRig, public ::testing::WithParamInterf
 TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
   const ReadFailure& c = GetParam();
   inst.SetCell(kCell, 0x5A);
-  inst.after_transfer = [this, &c] {
+  armed = inst.WatchTransfers([this, &c](const sim::Transfer&) {
     const int n = static_cast<int>(inst.Traffic().size());
     if (n == c.fail_read_at) inst.faults.fail_reads = 1;
     if (n == c.platform_error_at) inst.faults.platform_errors = 1;
-  };
+  });
   for (bool query : {false, true}) {
     SCOPED_TRACE(query ? "QueryByte" : "ReadCell");
     inst.ClearTraffic();
@@ -92,12 +93,7 @@ TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReadCellFailures, ::testing::ValuesIn(kReadFailures),
-                         [](const ::testing::TestParamInfo<ReadFailure>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         qx14::testing::RowName());
 
 TEST_F(CellsTest, OtherExceptionsAreCaughtToo) {
   inst.faults.fail_reads = 1;
@@ -155,6 +151,67 @@ TEST_F(CellsTest, WriteCellPlatformErrorReturnsFalseWithoutThePause) {
   EXPECT_NE(inst.Cell(kCell), 0x42);
 }
 
+// Cell reads and byte queries send with verification off: an echo the instrument corrupts is
+// neither logged nor boxed (verified, four of them would end in "Ошибка записи").
+struct UnverifiedRead {
+  const char* name;
+  bool query;     // QueryByte of the identity byte, else ReadCell
+  int echo_byte;  // the reply byte the instrument inverts
+};
+
+class UnverifiedReads : public InstrumentRig, public ::testing::WithParamInterface<UnverifiedRead> {};
+
+TEST_P(UnverifiedReads, ACorruptEchoGoesUnnoticed) {
+  const UnverifiedRead& c = GetParam();
+  inst.SetCell(kCell, 0x5A);
+  inst.faults.corrupt_echoes = 4;
+  inst.faults.corrupt_echo_byte = c.echo_byte;
+  uint8_t value = 0;
+  EXPECT_TRUE(c.query ? QueryByte(cmdInfoByte, 0x0093, value) : ReadCell(kCell, value));
+  EXPECT_EQ(value, c.query ? 3 : 0x5A);
+  EXPECT_EQ(Pattern(), "S G G");
+  EXPECT_TRUE(panel.log.isEmpty()) << panel.log.join('\n').toStdString();
+  EXPECT_TRUE(panel.boxes.empty());
+  EXPECT_TRUE(panel.pauses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, UnverifiedReads,
+                         ::testing::Values(UnverifiedRead{"read_cell_first_echo_byte", false, 3},
+                                           UnverifiedRead{"read_cell_last_echo_byte", false, 17},
+                                           UnverifiedRead{"query_first_echo_byte", true, 3},
+                                           UnverifiedRead{"query_last_echo_byte", true, 17}),
+                         qx14::testing::RowName());
+
+// Where the pauses fall among the transfers of a cell write: the retry pause right after the
+// transfer that failed or answered "busy", the write pause after the whole transaction.
+struct WriteSequence {
+  const char* name;
+  sim::Faults faults;
+  const char* sequence;
+};
+
+class WriteCellSequence : public InstrumentRig, public ::testing::WithParamInterface<WriteSequence> {};
+
+TEST_P(WriteCellSequence, PausesFallBetweenTheTransfers) {
+  panel.Watch(inst);
+  inst.faults = GetParam().faults;
+  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_EQ(panel.Sequence(), GetParam().sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteCellSequence,
+    ::testing::Values(WriteSequence{"clean", {}, "S G p5"},
+                      WriteSequence{"lost_send", With([](sim::Faults& f) { f.fail_sends = 1; }), "s p10 S G p5"},
+                      WriteSequence{"failed_read", With([](sim::Faults& f) { f.fail_reads = 1; }), "S g p10 G p5"},
+                      WriteSequence{"two_failed_reads", With([](sim::Faults& f) { f.fail_reads = 2; }),
+                                    "S g p10 g p10 G p5"},
+                      WriteSequence{"busy", With([](sim::Faults& f) { f.busy_answers = 1; }), "S B p10 G p5"},
+                      WriteSequence{"bad_echo", With([](sim::Faults& f) { f.corrupt_echoes = 1; }), "S G S G p5"},
+                      WriteSequence{"four_bad_echoes", With([](sim::Faults& f) { f.corrupt_echoes = 4; }),
+                                    "S G S G S G S G box p5"}),
+    qx14::testing::RowName());
+
 TEST_F(CellsTest, WithoutInstrumentNothingHappens) {
   CurrentDevice = nullptr;
   OutReport[1] = 0x99;
@@ -172,28 +229,35 @@ TEST_F(CellsTest, WithoutInstrumentNothingHappens) {
 
 // The worked decodings, read through the instrument's cells.
 struct Worked {
+  const char* name;
   uint8_t cells[4];
   double value;
 };
 
-const Worked kWorked[] = {
-    {{0x00, 0x00, 0x00, 0x40}, 2.0},
-    {{0x00, 0x00, 0x80, 0x3F}, 1.0},
-    {{0x00, 0x00, 0x20, 0xC0}, -2.5},
-    {{0xDB, 0x0F, 0x49, 0x40}, 3.1415927410125732},
-    {{0x00, 0x00, 0x7A, 0x46}, 16000.0},
-    {{0x00, 0x00, 0x00, 0x00}, 5.877471754111438e-39},
-    {{0x00, 0x00, 0x00, 0x80}, -5.877471754111438e-39},
-    {{0x00, 0x00, 0x80, 0x7F}, 3.402823669209385e+38},
-    {{0xFF, 0xFF, 0xFF, 0x7F}, 6.805646932770577e+38},
-};
+class WorkedReal : public InstrumentRig, public ::testing::WithParamInterface<Worked> {};
 
-TEST_F(CellsTest, ReadCellRealDecodesTheWorkedTable) {
-  for (const Worked& w : kWorked) {
-    for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), w.cells[i]);
-    // Each decimal of the table is the shortest text of an exact double.
-    EXPECT_EQ(ReadCellReal(cellBatteryScale), w.value);
-  }
+TEST_P(WorkedReal, ReadCellRealDecodesIt) {
+  const Worked& w = GetParam();
+  for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), w.cells[i]);
+  // Each decimal of the table is the shortest text of an exact double.
+  EXPECT_EQ(ReadCellReal(cellBatteryScale), w.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WorkedReal,
+                         ::testing::Values(Worked{"two", {0x00, 0x00, 0x00, 0x40}, 2.0},
+                                           Worked{"one", {0x00, 0x00, 0x80, 0x3F}, 1.0},
+                                           Worked{"minus_two_and_a_half", {0x00, 0x00, 0x20, 0xC0}, -2.5},
+                                           Worked{"pi", {0xDB, 0x0F, 0x49, 0x40}, 3.1415927410125732},
+                                           Worked{"sixteen_thousand", {0x00, 0x00, 0x7A, 0x46}, 16000.0},
+                                           Worked{"zero_bits", {0x00, 0x00, 0x00, 0x00}, 5.877471754111438e-39},
+                                           Worked{"sign_only", {0x00, 0x00, 0x00, 0x80}, -5.877471754111438e-39},
+                                           Worked{"exponent_255", {0x00, 0x00, 0x80, 0x7F}, 3.402823669209385e+38},
+                                           Worked{"all_ones", {0xFF, 0xFF, 0xFF, 0x7F}, 6.805646932770577e+38}),
+                         qx14::testing::RowName());
+
+TEST_F(CellsTest, RealsAtTheEnds) {
+  const uint8_t largest[] = {0xFF, 0xFF, 0xFF, 0x7F};
+  for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), largest[i]);
   EXPECT_EQ(ReadCellReal(cellBatteryScale), std::ldexp(2.0 - std::ldexp(1.0, -23), 128));
   EXPECT_EQ(DecodeDeviceReal(0, 0, 0, 0), std::ldexp(1.0, -127));
   EXPECT_EQ(DecodeDeviceReal(0, 0, 0x80, 0x7F), std::ldexp(1.0, 128));
@@ -224,14 +288,14 @@ TEST_F(CellsTest, ReadCellRealRepeatsThePreviousByteAfterAPlatformError) {
     SCOPED_TRACE(c.failing_cell);
     inst.ClearTraffic();
     // Each cell read is three transfers; the error strikes on the send of the failing cell.
-    inst.after_transfer = [this, &c] {
+    armed = inst.WatchTransfers([this, &c](const sim::Transfer&) {
       if (static_cast<int>(inst.Traffic().size()) == 3 * c.failing_cell) inst.faults.platform_errors = 1;
-    };
+    });
     if (c.failing_cell == 0) inst.faults.platform_errors = 1;
     EXPECT_EQ(ReadCellReal(0x200), DecodeDeviceReal(c.decoded[0], c.decoded[1], c.decoded[2], c.decoded[3]));
     EXPECT_EQ(Count(sim::Transfer::Set), 4);
   }
-  inst.after_transfer = nullptr;
+  armed.Reset();
 }
 
 TEST(DeviceReal, AgreesWithBinary32ForEveryOrdinaryExponent) {

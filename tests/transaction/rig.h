@@ -47,6 +47,7 @@ class InstrumentRig : public ::testing::Test {
 
   FakePort panel;
   sim::Instrument inst;
+  sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend backend;
   std::string key;
   std::unique_ptr<HidDevice> device;

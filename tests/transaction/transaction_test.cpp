@@ -13,6 +13,7 @@
 #include "device/commands.h"
 #include "device/hid_backend.h"
 #include "tests/transaction/rig.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::testing {
 namespace {
@@ -127,12 +128,7 @@ TEST_P(SendCommandCases, TransfersPausesLogAndBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, SendCommandCases, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TransactionCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         qx14::testing::RowName());
 
 using SendCommandTest = InstrumentRig;
 
@@ -184,9 +180,9 @@ TEST_F(SendCommandTest, MismatchFlagFollowsTheLatestComparison) {
 TEST_F(SendCommandTest, AfterTwoBadEchoesOneBusyAnswerFails) {
   inst.faults.corrupt_echoes = 2;
   // Busy on the read that follows the third send.
-  inst.after_transfer = [this] {
+  armed = inst.WatchTransfers([this](const sim::Transfer&) {
     if (inst.Traffic().size() == 5) inst.faults.busy_answers = 1;
-  };
+  });
   EXPECT_FALSE(SendCommand(cmdWriteCell, 1));
   EXPECT_EQ(Pattern(), "S G S G S G");
   EXPECT_EQ(panel.pauses, std::vector<int>{10});
@@ -215,9 +211,9 @@ TEST_F(SendCommandTest, PlatformErrorsPassToTheCaller) {
   EXPECT_TRUE(panel.log.isEmpty());
 
   inst.ClearTraffic();
-  inst.after_transfer = [this] {
+  armed = inst.WatchTransfers([this](const sim::Transfer&) {
     if (inst.Traffic().size() == 2) inst.faults.platform_errors = 1;
-  };
+  });
   inst.faults.fail_reads = 1;
   EXPECT_THROW(SendCommand(cmdReadCell, 0), HidError);  // on the second read of the cycle
   EXPECT_EQ(Pattern(), "S g !");
@@ -291,14 +287,14 @@ TEST_F(SendCommandTest, EachReadOfACycleHasItsOwnBusyPreset) {
     inst.ClearTraffic();
     inst.faults.fail_reads = c.failed_reads;
     std::vector<int> seen;
-    inst.after_transfer = [this, &seen] {
+    armed = inst.WatchTransfers([this, &seen](const sim::Transfer&) {
       const auto& t = inst.Traffic().back();
       if (t.kind == sim::Transfer::Get && t.ok) seen.push_back(InReport[18]);
-    };
+    });
     EXPECT_FALSE(SendCommand(cmdReadCell, 0));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), c.preset);
-    inst.after_transfer = nullptr;
+    armed.Reset();
   }
 }
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "tests/ui/qt_print.h"
+#include "tests/support/qt_print.h"
 #include "ui/message_box.h"
 
 namespace qx14 {

@@ -23,7 +23,8 @@
 #include "service/options.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
-#include "tests/ui/qt_print.h"
+#include "tests/support/pause_box_recorder.h"
+#include "tests/support/qt_print.h"
 #include "ui/tmform.h"
 
 namespace qx14 {
@@ -45,17 +46,9 @@ bool SpinUntil(const std::function<bool()>& done, int bound_ms = 10000) {
   return done();
 }
 
-class Window : public ::testing::Test {
+class Window : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:
-  void SetUp() override {
-    SetSleepHook([](int) {});
-    SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes.push_back(text); });
-  }
-  void TearDown() override {
-    form.reset();
-    SetSleepHook({});
-    SetMessageBoxHook({});
-  }
+  void TearDown() override { form.reset(); }
 
   void Create() { form = std::make_unique<TMForm>(std::make_unique<NoDevices>()); }
 
@@ -77,7 +70,6 @@ class Window : public ::testing::Test {
 
   sim::Instrument instrument;
   std::unique_ptr<TMForm> form;
-  std::vector<QString> boxes;
 };
 
 // --- Initial state ----------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // from the simulator window.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -18,7 +19,9 @@
 #include "service/update.h"
 #include "sim/demo/demo.h"
 #include "service/panel.h"
+#include "tests/support/pause_box_recorder.h"
 #include "ui/tmform.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::demo {
 namespace {
@@ -28,11 +31,9 @@ constexpr int kUpdateTimeoutMs = 120000;
 const QString kAttached = QStringLiteral("Пинцет QX-14 подключен");
 const QString kDetached = QStringLiteral("Пинцет QX-14 отключен");
 
-class DemoRunTest : public ::testing::Test {
+class DemoRunTest : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:
   void SetUp() override {
-    SetSleepHook([](int) {});
-    SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes << text; });
     auto backend = std::make_unique<sim::SimBackend>();
     backend_ = backend.get();
     form_ = std::make_unique<TMForm>(std::move(backend));
@@ -42,11 +43,7 @@ class DemoRunTest : public ::testing::Test {
     form_->show();
   }
 
-  void TearDown() override {
-    form_.reset();
-    SetSleepHook({});
-    SetMessageBoxHook({});
-  }
+  void TearDown() override { form_.reset(); }
 
   QStringList Log() const {
     QStringList lines;
@@ -81,7 +78,6 @@ class DemoRunTest : public ::testing::Test {
   sim::SimBackend* backend_ = nullptr;
   std::unique_ptr<TMForm> form_;
   SimWindow* sim_ = nullptr;
-  QStringList boxes;
 };
 
 TEST_F(DemoRunTest, TheSimulatorStandsBesideTheToolAndPlugsTheInstrumentIn) {
@@ -99,8 +95,31 @@ TEST_F(DemoRunTest, TheSimulatorStandsBesideTheToolAndPlugsTheInstrumentIn) {
   QPointer<SimWindow> sim = sim_;
   form_.reset();
   EXPECT_TRUE(sim.isNull());
-  EXPECT_FALSE(instrument_.after_transfer);
+  EXPECT_EQ(instrument_.Watchers(), 0);
 }
+
+// Closing either window ends the demo: the application's loop, run here as the demo runs it,
+// is left, and both windows are closed.
+class DemoCloseTest : public DemoRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DemoCloseTest, ClosingEitherWindowEndsTheDemo) {
+  const bool close_simulator = GetParam();
+  WaitForPoll();
+  QWidget* closed = close_simulator ? static_cast<QWidget*>(sim_) : form_.get();
+  QTimer::singleShot(0, closed, &QWidget::close);
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  bound.start(kUpdateTimeoutMs);
+  EXPECT_EQ(QCoreApplication::exec(), 0) << "the demo kept running";
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(sim_->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DemoCloseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "simulator" : "tool");
+                         });
 
 TEST_F(DemoRunTest, UnplugAndPlugFromTheSimulator) {
   WaitForPoll();
@@ -124,7 +143,7 @@ TEST_F(DemoRunTest, ACompleteUpdate) {
   EXPECT_EQ(instrument_.ImageChecksum(), ExpectedImageChecksum);
   EXPECT_EQ(sim_->UpdateStarts(), 1);
   EXPECT_EQ(sim_->PagesStored(), kPageCount);
-  EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+  EXPECT_TRUE(boxes.empty()) << BoxTexts().join('\n').toStdString();
   sim_->Refresh();
   EXPECT_TRUE(sim_->findChild<QLabel*>(QStringLiteral("StateChecksum"))->text().endsWith(QStringLiteral("= образ")));
 }
@@ -154,11 +173,11 @@ TEST_P(DemoFaultTest, AnUpdateWithAFaultArmedInTheSimulator) {
       EXPECT_EQ(instrument_.Cell(cellFirmwareValid), kFirmwareValid);
       EXPECT_EQ(instrument_.ImageChecksum(), ExpectedImageChecksum);
       EXPECT_EQ(sim_->PagesStored(), kPageCount);
-      EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+      EXPECT_TRUE(boxes.empty()) << BoxTexts().join('\n').toStdString();
       break;
     case Outcome::Halts:
-      ASSERT_TRUE(WaitFor([&] { return !boxes.isEmpty(); }));
-      EXPECT_EQ(boxes, QStringList{QString::fromUtf8(kTextChunkFailed)});
+      ASSERT_TRUE(WaitFor([&] { return !boxes.empty(); }));
+      EXPECT_EQ(BoxTexts(), QStringList{QString::fromUtf8(kTextChunkFailed)});
       EXPECT_TRUE(NoTimerRuns());
       // Halted stays halted: nothing more is sent, the poll does not come back.
       WaitFor([] { return false; }, 1500);
@@ -211,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {QString::fromUtf8(kTextSuccess)}},
         RunCase{"unplug", DemoFault::UnplugMidUpdate, 1, Outcome::Detaches, {},
                 {QString::fromUtf8(kTextSuccess)}}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 }  // namespace
 }  // namespace qx14::demo

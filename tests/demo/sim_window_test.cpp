@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <array>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "device/commands.h"
 #include "sim/demo/demo.h"
 #include "sim/demo/sim_window.h"
+#include "tests/support/param_name.h"
 
 namespace qx14::demo {
 namespace {
@@ -170,7 +173,8 @@ struct FaultCase {
   DemoFault fault;
   int count;
   int sim::Faults::*field;
-  int expected;  // in the instrument once the first chunk has been received
+  int expected;       // in the instrument once the first chunk has been received
+  const char* armed;  // the armed state's text
 };
 
 class ArmedFaultTest : public SimWindowTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -186,21 +190,15 @@ TEST_P(ArmedFaultTest, StrikesFromTheFirstChunkOfTheNextUpdate) {
   count->setValue(c.count);
   Find<QPushButton>("ArmFault")->click();
   ASSERT_EQ(window->ArmedFault(), c.fault);
-  EXPECT_EQ(Text("StateFault"), QStringLiteral("Взведена: ") + FaultName(c.fault));
+  EXPECT_EQ(Text("StateFault"), QString::fromUtf8(c.armed));
 
-  sim::Faults none;
-  auto same = [](const sim::Faults& a, const sim::Faults& b) {
-    return a.fail_sends == b.fail_sends && a.fail_reads == b.fail_reads && a.busy_answers == b.busy_answers &&
-           a.corrupt_echoes == b.corrupt_echoes && a.wrong_chunk_sums == b.wrong_chunk_sums &&
-           a.ignore_commits == b.ignore_commits && a.wrong_checksums == b.wrong_checksums &&
-           a.platform_errors == b.platform_errors && a.vanish_after == b.vanish_after;
-  };
+  const sim::Faults none;
 
   // The poll's traffic, the update start's mark and its other cell writes leave the fault waiting.
   ASSERT_TRUE(Send(Command(cmdReadCell, 0x03, 0xFF)));
   ASSERT_TRUE(Send(WriteCellReport(cellFirmwareValid, kFirmwareUpdating)));
   ASSERT_TRUE(Send(WriteCellReport(cellPostUpdate, 0)));
-  EXPECT_TRUE(same(instrument.faults, none));
+  EXPECT_EQ(instrument.faults, none);
   EXPECT_EQ(window->UpdateStarts(), 1);
 
   // The first chunk: from here on the fault is in the instrument.
@@ -208,7 +206,7 @@ TEST_P(ArmedFaultTest, StrikesFromTheFirstChunkOfTheNextUpdate) {
   link->SetFeature(chunk.data(), sim::kSimReportSize);
   sim::Faults expected;
   expected.*c.field = c.expected;
-  EXPECT_TRUE(same(instrument.faults, expected));
+  EXPECT_EQ(instrument.faults, expected);
   EXPECT_FALSE(window->ArmedFault().has_value());
   window->Refresh();
   EXPECT_EQ(Text("StateFault"), QStringLiteral("Действует: ") + FaultName(c.fault));
@@ -221,17 +219,22 @@ TEST_P(ArmedFaultTest, StrikesFromTheFirstChunkOfTheNextUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ArmedFaultTest,
-    ::testing::Values(FaultCase{"busy", DemoFault::BusyAnswers, 3, &sim::Faults::busy_answers, 3},
-                      FaultCase{"sends", DemoFault::FailedSends, 2, &sim::Faults::fail_sends, 2},
-                      FaultCase{"reads", DemoFault::FailedReads, 4, &sim::Faults::fail_reads, 4},
-                      FaultCase{"echo", DemoFault::EchoErrors, 1, &sim::Faults::corrupt_echoes, 1},
-                      FaultCase{"chunk_sum", DemoFault::WrongChunkSum, 2, &sim::Faults::wrong_chunk_sums, 2},
-                      // The instrument is asked for its checksum once per update: the count does not apply.
-                      FaultCase{"checksum", DemoFault::WrongChecksum, 5, &sim::Faults::wrong_checksums, 1},
-                      // The first chunk already counts: the instrument goes after exactly 100 pages.
-                      FaultCase{"unplug", DemoFault::UnplugMidUpdate, 1, &sim::Faults::vanish_after,
-                                kVanishAfterPages * kCommandsPerPage - 1}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        FaultCase{"busy", DemoFault::BusyAnswers, 3, &sim::Faults::busy_answers, 3, "Взведена: Ответ «занят» ×3"},
+        FaultCase{"busy_99", DemoFault::BusyAnswers, 99, &sim::Faults::busy_answers, 99,
+                  "Взведена: Ответ «занят» ×99"},
+        FaultCase{"sends", DemoFault::FailedSends, 2, &sim::Faults::fail_sends, 2, "Взведена: Команда не доходит ×2"},
+        FaultCase{"reads", DemoFault::FailedReads, 4, &sim::Faults::fail_reads, 4, "Взведена: Ответ не читается ×4"},
+        FaultCase{"echo", DemoFault::EchoErrors, 1, &sim::Faults::corrupt_echoes, 1, "Взведена: Ошибка эха ×1"},
+        FaultCase{"chunk_sum", DemoFault::WrongChunkSum, 2, &sim::Faults::wrong_chunk_sums, 2,
+                  "Взведена: Неверная сумма блока ×2"},
+        // The instrument is asked for its checksum once per update: the count does not apply.
+        FaultCase{"checksum", DemoFault::WrongChecksum, 5, &sim::Faults::wrong_checksums, 1,
+                  "Взведена: Неверная контрольная сумма"},
+        // The first chunk already counts: the instrument goes after exactly 100 pages.
+        FaultCase{"unplug", DemoFault::UnplugMidUpdate, 1, &sim::Faults::vanish_after,
+                  kVanishAfterPages * kCommandsPerPage - 1, "Взведена: Отключение во время обновления"}),
+    qx14::testing::RowName());
 
 TEST_F(SimWindowTest, DisarmForgetsTheFaultAndClearsPendingOnes) {
   window->Plug();
@@ -272,8 +275,50 @@ TEST_F(SimWindowTest, CountsThePagesStoredSinceTheUpdateStart) {
 }
 
 TEST_F(SimWindowTest, StopsWatchingTheInstrumentWhenClosed) {
+  EXPECT_EQ(instrument.Watchers(), 1);
   window.reset();
-  EXPECT_FALSE(instrument.after_transfer);
+  EXPECT_EQ(instrument.Watchers(), 0);
+}
+
+TEST_F(SimWindowTest, CountsGoUpTo99) {
+  auto* count = Find<QSpinBox>("FaultCount");
+  EXPECT_EQ(count->maximum(), kMaxFaultCount);
+  EXPECT_EQ(kMaxFaultCount, 99);
+  count->setValue(100);
+  EXPECT_EQ(count->value(), 99);
+  QTest::keyClicks(count, QStringLiteral("0"));  // "99" and another digit stays 99
+  EXPECT_EQ(count->value(), 99);
+}
+
+// Every fault's name shows whole in the list, and the armed state's text in its label, at the
+// window's fixed width.
+TEST_F(SimWindowTest, TheWholeFaultNamesAreReadable) {
+  window->show();
+  auto* kind = Find<QComboBox>("FaultKind");
+  auto* state = Find<QLabel>("StateFault");
+  ASSERT_EQ(kind->count(), kDemoFaultCount);
+  for (int i = 0; i < kind->count(); ++i) {
+    const QString name = kind->itemText(i);
+    SCOPED_TRACE(name.toStdString());
+    QStyleOptionComboBox option;
+    option.initFrom(kind);
+    option.currentText = name;
+    const QSize needed = kind->style()->sizeFromContents(
+        QStyle::CT_ComboBox, &option, QSize(kind->fontMetrics().horizontalAdvance(name), kind->height()), kind);
+    EXPECT_GE(kind->width(), needed.width());
+    EXPECT_LE(kind->geometry().right(), kind->parentWidget()->contentsRect().right());
+
+    window->ArmFault(static_cast<DemoFault>(kind->itemData(i).toInt()), kMaxFaultCount);
+    QApplication::processEvents();
+    // A label that wraps needs the height of its lines; one that cannot wrap, the width.
+    const QString text = state->text();
+    if (state->wordWrap()) {
+      EXPECT_GE(state->height(), state->heightForWidth(state->width()));
+    } else {
+      EXPECT_GE(state->width(), state->fontMetrics().horizontalAdvance(text));
+    }
+    EXPECT_LE(state->geometry().right(), state->parentWidget()->contentsRect().right());
+  }
 }
 
 struct PlaceCase {
@@ -309,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A screen narrower than the pair keeps the tool's left edge on it; offsets are honoured.
         PlaceCase{"tiny", QRect(100, 20, 800, 600), QRect(200, 30, 589, 250), QSize(340, 420), QPoint(100, 30),
                   QPoint(697, 30)}),
-    [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+    qx14::testing::RowName());
 
 }  // namespace
 }  // namespace qx14::demo

@@ -1,0 +1,83 @@
+#pragma once
+// Hooks the pause and message-box routines while it lives, so that nothing sleeps or blocks, and
+// records what they were asked. Watching an instrument also puts its transfers into the same
+// sequence, so that a test can check the order of pauses, boxes and transfers.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sim_instrument.h"
+#include "platform/port.h"
+
+namespace qx14::testing {
+
+class PauseBoxRecorder {
+ public:
+  PauseBoxRecorder() {
+    SetSleepHook([this](int ms) {
+      pauses.push_back(ms);
+      Note("p" + std::to_string(ms));
+    });
+    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
+      boxes.push_back({text, caption, icon});
+      Note("box");
+      if (on_box) on_box();
+    });
+  }
+  ~PauseBoxRecorder() {
+    SetSleepHook({});
+    SetMessageBoxHook({});
+  }
+  PauseBoxRecorder(const PauseBoxRecorder&) = delete;
+  PauseBoxRecorder& operator=(const PauseBoxRecorder&) = delete;
+
+  struct Box {
+    QString text;
+    QString caption;
+    BoxIcon icon;
+  };
+
+  // From now on the instrument's transfers go into the sequence too, as letters: S/G a send/read
+  // that succeeded (B a read that answered "busy"), s/g one that failed, ! one that threw. (A
+  // template, so that suites without the simulated instrument need not link it.)
+  template <typename Instrument = sim::Instrument>
+  void Watch(Instrument& instrument) {
+    watch_ = std::make_shared<typename Instrument::Subscription>(
+        instrument.WatchTransfers([this](const sim::Transfer& t) { Note(Letter(t)); }));
+  }
+
+  QStringList BoxTexts() const {
+    QStringList texts;
+    for (const Box& b : boxes) texts << b.text;
+    return texts;
+  }
+  // The sequence as one line, entries separated by blanks: "S G p5".
+  std::string Sequence() const {
+    std::string line;
+    for (const std::string& e : sequence) line += (line.empty() ? "" : " ") + e;
+    return line;
+  }
+  void ClearSequence() { sequence.clear(); }
+
+  std::vector<int> pauses;
+  std::vector<Box> boxes;
+  std::vector<std::string> sequence;  // pauses ("p5"), boxes ("box") and watched transfers
+  std::function<void()> on_box;       // runs while a box is "open"
+
+ private:
+  static std::string Letter(const sim::Transfer& t) {
+    if (t.threw) return "!";
+    if (t.kind == sim::Transfer::Set) return t.ok ? "S" : "s";
+    if (!t.ok) return "g";
+    return t.bytes[18] == sim::kSimBusyStatus ? "B" : "G";
+  }
+  void Note(std::string entry) { sequence.push_back(std::move(entry)); }
+
+  std::shared_ptr<void> watch_;  // the instrument's subscription
+};
+
+}  // namespace qx14::testing
