@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/companions.h"
 #include "app/instance_guard.h"
 #include "device/hid_controller.h"
 #include "device/recording.h"
@@ -81,7 +82,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       std::unique_ptr<HidBackend> backend = make_backend();
       const std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString();
       std::unique_ptr<FileRecorder> recorder = StartRecording(program.c_str(), *backend);
-      TMForm form(std::move(backend));
+      TMForm form(std::move(backend), &TerminateCompanions);
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "device/attach.h"
 #include "device/hid_controller.h"
 #include "device/recording.h"
-#include "device/transaction.h"
+#include "platform/port.h"
+#include "platform/session.h"
 #include "service/backup.h"
 #include "service/options.h"
 #include "service/poll.h"
@@ -63,25 +62,14 @@ std::vector<std::string> RecordingFiles(const fs::path& folder = kRecordings) {
   return names;
 }
 
-// The window on a given backend, with pauses and boxes hooked, in a private home folder (the
-// backup writes into the documents folder).
+// The window on a given backend, with pauses and boxes hooked, from the session state of a fresh
+// start (the report buffers keep bytes between commands, so a recording starts from zeros).
 class WindowRig {
  public:
   explicit WindowRig(std::unique_ptr<HidBackend> backend) {
-    home_.reset(new QTemporaryDir);
-    saved_home_ = qgetenv("HOME");
-    qputenv("HOME", home_->path().toLocal8Bit());
-    qunsetenv("XDG_CONFIG_HOME");
+    ResetSession();
     SetSleepHook([](int) {});
     SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes << text; });
-    // A recording starts with a fresh tool: the transaction buffers keep bytes between commands.
-    std::fill(std::begin(OutReport), std::end(OutReport), 0);
-    std::fill(std::begin(InReport), std::end(InReport), 0);
-    LastHidResult = 0;
-    VerifyMismatch = 0;
-    DeviceIdentity.clear();
-    OptionsArmed = false;
-    StreamPos = 0;
     form = std::make_unique<TMForm>(std::move(backend));
     form->show();
     QCoreApplication::processEvents();
@@ -90,7 +78,6 @@ class WindowRig {
     form.reset();
     SetSleepHook({});
     SetMessageBoxHook({});
-    qputenv("HOME", saved_home_);
   }
 
   // One action as a recording names it; false for an action it does not know.
@@ -119,10 +106,6 @@ class WindowRig {
 
   std::unique_ptr<TMForm> form;
   QStringList boxes;
-
- private:
-  std::unique_ptr<QTemporaryDir> home_;
-  QByteArray saved_home_;
 };
 
 struct ReplayOutcome {
