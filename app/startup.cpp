@@ -12,6 +12,7 @@
 #include "app/instance_guard.h"
 #include "device/hid_controller.h"
 #include "device/recording.h"
+#include "platform/logging.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -75,6 +76,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
   DisableScreenScaling();
   {
     QApplication app(argc, argv);
+    ApplyDebugEnvironment();
     if (options.desktop_message_box) InstallDesktopMessageBox();
     if (second) {
       ReportSecondInstance();
