@@ -4,6 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 BENCH_ARGS ?=
+FUZZ_SECONDS ?= 600
 
 .PHONY: all deps deps-demo configure configure-full build test run demo test-asan clean
 
@@ -49,7 +50,7 @@ test-asan: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
-.PHONY: test-vm package screenshots bench
+.PHONY: test-vm package screenshots bench fuzz
 # Boots a kernel under qemu with the instrument behind /dev/uhid and runs the Linux backend there.
 test-vm: deps
 	$(MAKE) configure-full
@@ -72,3 +73,7 @@ bench: deps
 	$(MAKE) configure-full
 	$(MAKE) build
 	sh scripts/bench $(BUILD) $(BENCH_ARGS)
+
+# The parsers of outside input under libFuzzer, FUZZ_SECONDS each (`make test` runs 30 s each).
+fuzz: deps
+	sh scripts/fuzz $(BUILD)/fuzz $(FUZZ_SECONDS)

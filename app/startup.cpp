@@ -1,12 +1,17 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
+#include <QFileInfo>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "app/companions.h"
 #include "app/instance_guard.h"
+#include "device/hid_controller.h"
+#include "device/recording.h"
 #include "platform/logging.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -33,6 +38,25 @@ class StartupTrace : public QObject {
     return false;
   }
 };
+
+// With QX14_RECORD=<file>, every transfer is appended to the file. A file that cannot be opened
+// is reported on standard error and the tool runs on without a recording.
+std::unique_ptr<FileRecorder> StartRecording(const char* program, const HidBackend& backend) {
+  const QByteArray path = qgetenv("QX14_RECORD");
+  if (path.isEmpty()) return nullptr;
+  std::string error;
+  std::unique_ptr<FileRecorder> recorder = FileRecorder::Open(path.toStdString(), &error);
+  if (!recorder) {
+    qWarning("%s: no traffic recording: %s", program, error.c_str());
+    return nullptr;
+  }
+  recorder->Note(std::string(kRecordingFormatLine).substr(2));
+  recorder->Note(std::string("tool: ") + program + " " + QX14_VERSION);
+  recorder->Note("started: " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
+  recorder->Note(std::string("backend: ") + (backend.Physical() ? "hardware" : "simulated"));
+  SetTransferRecorder(recorder.get());
+  return recorder;
+}
 
 }  // namespace
 
@@ -62,12 +86,16 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
     if (second) {
       ReportSecondInstance();
     } else {
-      TMForm form(make_backend(), &TerminateCompanions);
+      std::unique_ptr<HidBackend> backend = make_backend();
+      const std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString();
+      std::unique_ptr<FileRecorder> recorder = StartRecording(program.c_str(), *backend);
+      TMForm form(std::move(backend), &TerminateCompanions);
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
+      SetTransferRecorder(nullptr);
     }
     if (options.desktop_message_box) {
       SetMessageBoxHook({});

@@ -23,7 +23,12 @@ const HidPresentDevice* FindKey(const std::vector<HidPresentDevice>& present, co
   return nullptr;
 }
 
+TransferRecorder* g_recorder = nullptr;
+
 }  // namespace
+
+void SetTransferRecorder(TransferRecorder* recorder) { g_recorder = recorder; }
+TransferRecorder* ActiveTransferRecorder() { return g_recorder; }
 
 // ---- HidDevice ----
 
@@ -88,21 +93,28 @@ static bool TransferPossible(bool plugged, const void* report, int size, const c
 }
 
 // Both transfer directions: refuse what cannot work, open on demand, keep the reason of a
-// failure, and let a platform error pass after noting it.
+// failure, and let a platform error pass after noting it. Every transfer that reaches the link is
+// recorded here, and only here, when a recorder is installed.
 template <typename Buffer, typename Transfer>
-bool HidDevice::RunTransfer(Buffer* report, int size, const char* call, Transfer transfer) {
+bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int size, Transfer transfer) {
+  const char* call = direction == TransferDirection::Set ? "SetFeature" : "GetFeature";
   const std::string what = std::string(call) + " " + info_.key;
   if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
     qCWarning(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
+    if (g_recorder) g_recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
     return false;
   }
-  if (Open() != OpenStatus::Ok) return false;
+  if (Open() != OpenStatus::Ok) {
+    if (g_recorder) g_recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
+    return false;
+  }
   bool ok = false;
   try {
     ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
     last_error_ = e.what();
     qCWarning(lcDevice, "%s: %s", what.c_str(), last_error_.c_str());
+    if (g_recorder) g_recorder->Record(direction, report, size, TransferResult::Error, last_error_);
     throw;
   }
   if (ok) {
@@ -113,16 +125,18 @@ bool HidDevice::RunTransfer(Buffer* report, int size, const char* call, Transfer
     qCWarning(lcDevice, "%s", last_error_.c_str());
   }
   qCDebug(lcDevice, "%s [%d] %s %s", what.c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
+  if (g_recorder) g_recorder->Record(direction, report, size, ok ? TransferResult::Ok : TransferResult::Fail, last_error_);
   return ok;
 }
 
 bool HidDevice::SetFeature(const uint8_t* report, int size) {
-  return RunTransfer(report, size, "SetFeature",
+  return RunTransfer(TransferDirection::Set, report, size,
                      [](HidLink& link, const uint8_t* r, int n) { return link.SetFeature(r, n); });
 }
 
 bool HidDevice::GetFeature(uint8_t* report, int size) {
-  return RunTransfer(report, size, "GetFeature", [](HidLink& link, uint8_t* r, int n) { return link.GetFeature(r, n); });
+  return RunTransfer(TransferDirection::Get, report, size,
+                     [](HidLink& link, uint8_t* r, int n) { return link.GetFeature(r, n); });
 }
 
 void HidDevice::MarkUnplugged() {

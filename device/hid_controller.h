@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/hid_backend.h"
+#include "device/recording.h"
 
 namespace qx14 {
 
@@ -53,7 +54,7 @@ class HidDevice {
   friend class HidDeviceController;
   void MarkUnplugged();
   template <typename Buffer, typename Transfer>
-  bool RunTransfer(Buffer* report, int size, const char* call, Transfer transfer);
+  bool RunTransfer(TransferDirection direction, Buffer* report, int size, Transfer transfer);
 
   HidDeviceController* owner_;
   HidPresentDevice info_;
@@ -114,6 +115,11 @@ class HidDeviceController : public QObject {
   bool first_notice_ = true;
   int enumerating_ = 0;
 };
+
+// Where every transfer of every device is reported as it happens (QX14_RECORD); nullptr, the
+// default, records nothing. The recorder must outlive its installation.
+void SetTransferRecorder(TransferRecorder* recorder);
+TransferRecorder* ActiveTransferRecorder();
 
 // How often a device object is made again at once when OnDeviceCreateError asks for it.
 inline constexpr int kCreateRetries = 3;

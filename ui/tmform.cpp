@@ -186,6 +186,12 @@ TMForm::~TMForm() {
 
 // --- Handlers ---------------------------------------------------------------------------------
 
+// With a traffic recording on, says which handler the following transfers belong to, so that a
+// recording can be driven again through the window.
+static void NoteAction(const char* what) {
+  if (TransferRecorder* recorder = ActiveTransferRecorder()) recorder->Note(std::string("action: ") + what);
+}
+
 void TMForm::FormCreate() {
   if (end_companions_) end_companions_();
   SetCaption(StartCaption());
@@ -193,14 +199,32 @@ void TMForm::FormCreate() {
 void TMForm::HIDDeviceChange() { qx14::HIDDeviceChange(HID); }
 bool TMForm::HIDEnumerate(HidDevice* HidDev, int Idx) { return qx14::HIDEnumerate(HidDev, Idx); }
 void TMForm::HIDRemoval(HidDevice* HidDev) { qx14::HIDRemoval(HidDev); }
-void TMForm::Timer1Timer() { qx14::Timer1Timer(); }
-void TMForm::B1Click() { qx14::B1Click(); }
+void TMForm::Timer1Timer() {
+  NoteAction("poll");
+  qx14::Timer1Timer();
+}
+void TMForm::B1Click() {
+  NoteAction("update");
+  qx14::B1Click();
+}
 void TMForm::Timer2Timer() { qx14::Timer2Timer(); }
 void TMForm::Timer3Timer() { qx14::Timer3Timer(); }
-void TMForm::C2Click() { qx14::C2Click(); }
-void TMForm::C3Click() { qx14::C3Click(); }
-void TMForm::C1Click() { qx14::C1Click(); }
-void TMForm::Button1Click() { qx14::Button1Click(); }
+void TMForm::C2Click() {
+  if (OptionsArmed) NoteAction("option C2");  // the poll sets boxes disarmed
+  qx14::C2Click();
+}
+void TMForm::C3Click() {
+  if (OptionsArmed) NoteAction("option C3");  // the poll sets boxes disarmed
+  qx14::C3Click();
+}
+void TMForm::C1Click() {
+  if (OptionsArmed) NoteAction("option C1");  // the poll sets boxes disarmed
+  qx14::C1Click();
+}
+void TMForm::Button1Click() {
+  NoteAction("checksum");
+  qx14::Button1Click();
+}
 void TMForm::HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
                                   bool& RetryCreate) {
   qx14::HIDDeviceCreateError(Controller, PnPInfo, Handled, RetryCreate);
@@ -208,7 +232,10 @@ void TMForm::HIDDeviceCreateError(HidDeviceController* Controller, const HidPres
 void TMForm::HIDArrival(HidDevice*) {}
 void TMForm::FormClose() { qx14::FormClose(); }
 void TMForm::G6Click() {}
-void TMForm::C4Click() { qx14::C4Click(); }
+void TMForm::C4Click() {
+  if (OptionsArmed) NoteAction("option C4");  // the poll sets boxes disarmed
+  qx14::C4Click();
+}
 
 // --- Panel ------------------------------------------------------------------------------------
 
