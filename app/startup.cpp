@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/companions.h"
 #include "app/instance_guard.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -54,7 +55,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
     if (second) {
       ReportSecondInstance();
     } else {
-      TMForm form(make_backend());
+      TMForm form(make_backend(), &TerminateCompanions);
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);

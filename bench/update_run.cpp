@@ -14,12 +14,12 @@
 #include <memory>
 
 #include "bench/rigs.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
 #include "service/update.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 #include "ui/tmform.h"
 
 namespace qx14::bench {

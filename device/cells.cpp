@@ -3,10 +3,10 @@
 #include <cmath>
 #include <exception>
 
-#include "device/attach.h"
+#include "device/hid_controller.h"
 #include "device/commands.h"
 #include "device/transaction.h"
-#include "ui/panel.h"
+#include "platform/port.h"
 
 namespace qx14 {
 

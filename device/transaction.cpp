@@ -3,15 +3,10 @@
 #include <QString>
 #include <algorithm>
 
-#include "device/attach.h"
-#include "ui/panel.h"
+#include "device/hid_controller.h"
+#include "platform/port.h"
 
 namespace qx14 {
-
-uint8_t OutReport[kReportSize] = {};
-uint8_t InReport[kReportSize] = {};
-uint8_t LastHidResult = 0;
-uint8_t VerifyMismatch = 0;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "device/cells.h"
 #include "device/commands.h"
 #include "service/poll.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
 

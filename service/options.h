@@ -1,10 +1,9 @@
 #pragma once
 // The four option boxes and their cells.
 
-namespace qx14 {
+#include "service/session.h"
 
-// False while SyncOptions sets the boxes, so that its own changes are never written back.
-extern bool OptionsArmed;
+namespace qx14 {
 
 void SyncOptions();
 void C1Click();

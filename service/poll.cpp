@@ -2,17 +2,15 @@
 
 #include <cstdint>
 
-#include "device/attach.h"
+#include "device/link_state.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-QString DeviceIdentity;
 
 namespace {
 

@@ -3,28 +3,26 @@
 #include <QString>
 #include <cstdint>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-int StreamPos = 0;
 
 namespace {
 
 // An update handler (start, streaming or finishing tick) has not returned yet. A modal box opened
 // inside one of them runs a nested event loop that still delivers timer ticks and clicks; no
 // update handler may begin then.
-bool g_handler_running = false;
+bool& g_handler_running = g_service.UpdateHandlerRunning;
 
 // The device object the current run was started on. The controller keeps every object it handed
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
-HidDevice* g_run_device = nullptr;
+HidDevice*& g_run_device = g_service.UpdateDevice;
 
 class Running {
  public:

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
@@ -64,9 +64,6 @@ class WindowTest : public ::testing::Test {
       boxes.push_back({text, caption, icon});
       if (on_box) on_box();
     });
-    DeviceIdentity.clear();
-    OptionsArmed = false;
-    StreamPos = 0;
     QDir(BackupFolder()).removeRecursively();
     QFile::remove(BackupFolder());
     Open(false);

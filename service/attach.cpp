@@ -1,16 +1,13 @@
-#include "device/attach.h"
+#include "service/attach.h"
 
 #include <QObject>
 #include <QtGlobal>
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-HidDevice* CurrentDevice = nullptr;
-QString ModelText;
 
 bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   if (HidDev == nullptr) return true;
@@ -27,6 +24,10 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   LoadWorkImage();
   return true;
+}
+
+QString StartCaption() {
+  return QString::fromUtf8(kCaptionPrefix) + QString::fromLatin1(ImageVersion) + QString::fromUtf8(kCaptionSuffix);
 }
 
 QString ConnectedLine() { return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"); }
