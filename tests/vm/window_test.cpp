@@ -242,16 +242,26 @@ TEST_F(LinuxWindow, FollowsPlugUnplugAndReplug) {
     ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == cycle; }, kAttachTimeoutMs)) << State();
     ASSERT_TRUE(WaitForCompletePoll(kCurrent + kOldVersion)) << State();
 
+    const int before_unplug = static_cast<int>(LogOf(*form).size());
+    EXPECT_EQ(LogOf(*form).last(), kAttached) << "no transaction complained; " << State();
     plug->Destroy();
     ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == cycle; }, kAttachTimeoutMs)) << State();
     EXPECT_EQ(CurrentDevice, nullptr);
     ASSERT_TRUE(WaitForLabel(kConnect)) << State();
     EXPECT_FALSE(form->B1->isEnabled());
     EXPECT_FALSE(form->G6->isEnabled());
+    // A poll tick that falls between the unplug and its removal notice (usbhid notices it later
+    // than uhid) fails its transaction and says so; nothing else may come.
+    const QStringList unplug_lines = LogOf(*form).mid(before_unplug);
+    for (const QString& line : unplug_lines) {
+      if (line == kDetached) continue;
+      EXPECT_TRUE(line.startsWith(QStringLiteral("Повтор команды ")) || line.startsWith(QStringLiteral("Сбой ")) ||
+                  line.startsWith(QStringLiteral("Ошибка протокола ")))
+          << line.toStdString() << "; " << State();
+    }
   }
   EXPECT_EQ(Count(kAttached), 2);
   EXPECT_EQ(Count(kDetached), 2);
-  EXPECT_EQ(LogOf(*form).size(), 4) << State();
 }
 
 TEST_F(LinuxWindow, OptionBoxesWriteTheirCells) {
