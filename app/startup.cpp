@@ -7,6 +7,7 @@
 
 #include "app/companions.h"
 #include "app/instance_guard.h"
+#include "platform/logging.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -51,6 +52,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
   DisableScreenScaling();
   {
     QApplication app(argc, argv);
+    ApplyDebugEnvironment();
     if (options.desktop_message_box) InstallDesktopMessageBox();
     if (second) {
       ReportSecondInstance();

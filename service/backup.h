@@ -18,9 +18,14 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // Reads the cells and writes the file atomically. False if nothing could be saved (the folder or
 // the file could not be made, written or committed); an earlier file of the same name survives.
 bool SaveSettingsBackup();
+// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>"; empty after
+// one that succeeded.
+QString BackupFailure();
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
 inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
+// Followed by the path and the file error.
+inline const char kTextBackupWriteFailed[] = "Не удалось записать ";
 
 }  // namespace qx14

@@ -8,6 +8,7 @@
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
+#include "platform/logging.h"
 #include "service/panel.h"
 
 namespace qx14 {
@@ -109,8 +110,9 @@ void Timer1Timer() {
   try {
     PollInstrument(*form);
   } catch (...) {
-    // A platform error (the instrument went away mid-exchange) ends the tick without a word;
-    // the next tick reads everything again.
+    // A platform error (the instrument went away mid-exchange) ends the tick without a word in
+    // the event log; the next tick reads everything again.
+    WarnCaught(lcService(), "poll tick");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
+#include "platform/logging.h"
 #include "service/panel.h"
 
 namespace qx14 {
@@ -41,16 +42,18 @@ bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g
 
 QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
 
-void Refuse(const char* text) {
+// `reason`, when given, is logged on a line of its own after the text, before the box.
+void Refuse(const char* text, const QString& reason = {}) {
   LogLine(QString::fromUtf8(text));
+  if (!reason.isEmpty()) LogLine(reason);
   MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
 }
 
 // Back to idle before anything reaches the instrument's flash.
-void CancelStart(Panel& form, const char* text) {
+void CancelStart(Panel& form, const char* text, const QString& reason = {}) {
   form.StopTimer(FormTimer::Timer2);
   form.StartTimer(FormTimer::Timer1);
-  Refuse(text);
+  Refuse(text, reason);
 }
 
 }  // namespace
@@ -80,7 +83,7 @@ void B1Click() {
   form->SetOptionsEnabled(false);
 
   if (!SaveSettingsBackup()) {
-    CancelStart(*form, kTextBackupFailed);
+    CancelStart(*form, kTextBackupFailed, BackupFailure());
     return;
   }
 
@@ -127,6 +130,7 @@ void Timer2Timer() {
   try {
     SendCommand(cmdLoadChunk, 1);
   } catch (...) {
+    WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1").arg(StreamPos - kChunkSize)));
     return;
   }
   // Removed while a box of the transaction was open: the removal has set idle.
@@ -146,6 +150,7 @@ void Timer2Timer() {
       SendCommand(cmdCommitPage, 0);
       Sleep(10);
     } catch (...) {
+      WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
       return;
     }
   }
@@ -191,6 +196,7 @@ void Timer3Timer() {
       checksum = InReport[1] | (InReport[2] << 8) | (InReport[3] << 16);
     }
   } catch (...) {
+    WarnCaught(lcService(), "update: checksum query");
     answered = false;
   }
 
@@ -215,6 +221,7 @@ void Button1Click() {
   try {
     SendCommand(cmdImageCrc, 0);
   } catch (...) {
+    WarnCaught(lcService(), "checksum read-out");
     return;
   }
   Sleep(10);

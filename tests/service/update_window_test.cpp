@@ -407,7 +407,13 @@ TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, c.text);
     EXPECT_TRUE(boxes[0].caption.isEmpty());
-    EXPECT_EQ(Log().back(), c.text);
+    // A refused backup says why on one more line.
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[log.size() - (c.hardware_like ? 1 : 2)], c.text);
+    if (!c.hardware_like) {
+      EXPECT_TRUE(log.back().startsWith(QStringLiteral("Не удалось записать "))) << qPrintable(log.back());
+    }
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
