@@ -223,6 +223,8 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
       }
       info.failed_before = attempt > 0 || skipped_before.count(info.key) > 0;
       const std::string error = info.error;
+      // Once per plug: a device refused at every notice would say the same thing again and again.
+      if (info.access_denied && !info.failed_before) qCWarning(lcDevice, "%s", error.c_str());
       bool handled = false;
       bool retry = false;
       if (OnDeviceCreateError) OnDeviceCreateError(this, info, handled, retry);

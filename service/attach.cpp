@@ -56,7 +56,6 @@ void HIDDeviceCreateError(HidDeviceController* /*Controller*/, const HidPresentD
   // The next notice (a replug, or the "change" that installing the udev rule sends) tries again.
   if (PnPInfo.access_denied && !PnPInfo.failed_before && PnPInfo.identified &&
       PnPInfo.vendor_id == kInstrumentVendorId && PnPInfo.product_id == kInstrumentProductId) {
-    qWarning("%s", PnPInfo.error.c_str());
     LogLine(QString::fromUtf8(kAccessHint));
   }
 }

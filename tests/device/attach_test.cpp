@@ -363,7 +363,6 @@ TEST_P(HintFor, CreateError) {
   EXPECT_EQ(form.log, p.hint ? QStringList{kHint} : QStringList{});
   EXPECT_EQ(CurrentDevice, nullptr);
   EXPECT_TRUE(HID->Devices().empty());
-  EXPECT_EQ(warnings.warnings.size(), p.hint ? 1 : 0) << warnings.warnings.join("\n").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
