@@ -6,6 +6,7 @@
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
 
@@ -21,6 +22,7 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LogLine(ConnectedLine());
   CurrentDevice = HidDev;
+  ++g_service.Attachments;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   LoadWorkImage();
   return true;

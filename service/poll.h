@@ -9,6 +9,10 @@ namespace qx14 {
 
 void Timer1Timer();
 
+// The last complete poll tick of the attached instrument found its battery level low (1.4 or
+// less). False when no complete tick of this instrument has run since it was attached.
+bool LowBatteryAtLastPoll();
+
 inline const char kTextConnect[] = "Подключите устройство ";
 inline const char kTextChargeBattery[] = "Зарядите батарею";
 inline const char kTextCurrentVersion[] = "Текущая версия прошивки ";

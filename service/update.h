@@ -10,6 +10,10 @@ void Timer2Timer();  // one chunk per tick, a page commit after every 16th
 void Timer3Timer();  // version text, checksum, valid mark
 void Button1Click(); // the instrument's image checksum into E1
 
+// A run is streaming or finishing (or one of its handlers waits in a box): leaving now would leave
+// the instrument marked not valid.
+bool UpdateRunning();
+
 inline const char kTextUpdating[] = "Обновление прошивки";
 inline const char kTextChunkFailed[] = "Сбой записи 1 ";
 inline const char kTextSuccess[] = "Процесс завершен успешно !!";
@@ -21,5 +25,10 @@ inline const char kTextMarkFailed[] = "Прибор не подтвердил н
 inline const char kTextCrcDevice[] = "CRC прибора ";
 inline const char kTextCrcExpected[] = ", ожидалась ";
 inline const char kTextNoAnswer[] = "нет ответа";
+// The run halted: only unplugging the instrument brings the tool back.
+inline const char kTextHalted[] = "Обновление прервано: отключите прибор, подключите его снова и повторите обновление";
+inline const char kTextOtherInstrument[] = "Обновление прервано: подключен другой прибор";
+inline const char kTextLowBatteryQuestion[] =
+    "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 
 }  // namespace qx14
