@@ -24,7 +24,10 @@ struct HidPresentDevice {
   bool identified = true;   // false: its IDs could not be read, the controller reports a create error
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
-  std::string error;        // why it could not be identified ("call: reason")
+  std::string error;        // why it could not be identified or opened ("call: reason")
+  // Filled in by the controller for a create error.
+  bool access_denied = false;  // the open was refused for lack of permission
+  bool failed_before = false;  // its object could not be made at the previous notice either (same plug)
 };
 
 // An openable device. Opens on demand; transfers on an unplugged or failing device return false.

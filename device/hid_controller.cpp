@@ -218,13 +218,16 @@ bool HidDeviceController::RemoveGone(const std::vector<HidPresentDevice>& presen
 }
 
 bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
+  // What was skipped before and is no longer present is forgotten here: a device that comes back
+  // is a new plug.
+  const std::set<std::string> skipped_before = std::move(skipped_);
+  skipped_.clear();
   bool came = false;
   for (const HidPresentDevice& found : present) {
     if (FindPlugged(found.key)) continue;
     HidPresentDevice info = found;
     for (int attempt = 0;; ++attempt) {
-      std::string error;
-      std::unique_ptr<HidDevice> made = Create(info, &error);
+      std::unique_ptr<HidDevice> made = Create(&info);
       if (made) {
         HidDevice* device = made.get();
         devices_.push_back(std::move(made));
@@ -232,7 +235,10 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
         if (OnArrival) OnArrival(device);
         break;
       }
-      info.error = error;
+      info.failed_before = attempt > 0 || skipped_before.count(info.key) > 0;
+      const std::string error = info.error;
+      // Once per plug: a device refused at every notice would say the same thing again and again.
+      if (info.access_denied && !info.failed_before) qCWarning(lcDevice, "%s", error.c_str());
       bool handled = false;
       bool retry = false;
       if (OnDeviceCreateError) OnDeviceCreateError(this, info, handled, retry);
@@ -251,29 +257,42 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
         qCWarning(lcDevice, "HID: device %s skipped: %s", info.key.c_str(), error.c_str());
       }
       // Left out of the list; the next notice tries it again.
+      skipped_.insert(info.key);
       break;
     }
   }
   return came;
 }
 
-std::unique_ptr<HidDevice> HidDeviceController::Create(const HidPresentDevice& info, std::string* error) {
-  if (!info.identified) {
-    *error = info.error.empty() ? "identify " + info.key + ": failed" : info.error;
+std::unique_ptr<HidDevice> HidDeviceController::Create(HidPresentDevice* info) {
+  info->access_denied = false;
+  if (!info->identified) {
+    if (info->error.empty()) info->error = "identify " + info->key + ": failed";
     return nullptr;
   }
   std::unique_ptr<HidLink> link;
   try {
-    link = backend_->Connect(info);
+    link = backend_->Connect(*info);
   } catch (const std::exception& e) {
-    *error = e.what();
+    info->error = e.what();
     return nullptr;
   }
   if (!link) {
-    *error = "connect " + info.key + ": device not available";
+    info->error = "connect " + info->key + ": device not available";
     return nullptr;
   }
-  return std::make_unique<HidDevice>(this, info, std::move(link), backend_->Physical());
+  // Opened briefly, as the object is made: a device that cannot be opened (no permission, gone
+  // meanwhile) gets no object and is tried again at the next notice.
+  std::string error;
+  const OpenStatus opened = link->Open(&error);
+  if (opened != OpenStatus::Ok) {
+    info->error = error.empty() ? "open " + info->key + ": failed" : error;
+    info->access_denied = opened == OpenStatus::AccessDenied;
+    return nullptr;
+  }
+  link->Close();
+  info->error.clear();
+  return std::make_unique<HidDevice>(this, *info, std::move(link), backend_->Physical());
 }
 
 HidDevice* HidDeviceController::FindPlugged(const std::string& key) const {

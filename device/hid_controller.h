@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,12 +104,16 @@ class HidDeviceController : public QObject {
   bool RemoveGone(const std::vector<HidPresentDevice>& present);
   // Arrivals of one notice; returns true if any device came.
   bool AddNew(const std::vector<HidPresentDevice>& present);
-  std::unique_ptr<HidDevice> Create(const HidPresentDevice& info, std::string* error);
+  // Makes the object, opening the device briefly; on failure fills `info`'s error and
+  // access_denied and returns nullptr.
+  std::unique_ptr<HidDevice> Create(HidPresentDevice* info);
   HidDevice* FindPlugged(const std::string& key) const;
   void Free(HidDevice* device);
 
   std::unique_ptr<HidBackend> backend_;
   std::vector<std::unique_ptr<HidDevice>> devices_;
+  // Present devices whose object could not be made at the latest notice.
+  std::set<std::string> skipped_;
   bool processing_ = false;
   bool pending_ = false;
   bool scheduled_ = false;

@@ -24,12 +24,6 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   CurrentDevice = HidDev;
   ++g_service.Attachments;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
-  // Opening it now tells a missing permission apart from a silent instrument; the device stays
-  // open (it is checked out), and the transaction would open it on demand anyway.
-  if (HidDev->Open() == OpenStatus::AccessDenied) {
-    qWarning("%s", HidDev->LastError().c_str());
-    LogLine(QString::fromUtf8(kAccessHint));
-  }
   LoadWorkImage();
   return true;
 }
@@ -57,9 +51,15 @@ void HIDRemoval(HidDevice* HidDev) {
   CurrentDevice = nullptr;
 }
 
-void HIDDeviceCreateError(HidDeviceController* /*Controller*/, const HidPresentDevice& /*PnPInfo*/, bool& Handled,
+void HIDDeviceCreateError(HidDeviceController* /*Controller*/, const HidPresentDevice& PnPInfo, bool& Handled,
                           bool& /*RetryCreate*/) {
   Handled = true;
+  // An instrument whose node the user may not open: said once per plug, not at every notice.
+  // The next notice (a replug, or the "change" that installing the udev rule sends) tries again.
+  if (PnPInfo.access_denied && !PnPInfo.failed_before && PnPInfo.identified &&
+      PnPInfo.vendor_id == kInstrumentVendorId && PnPInfo.product_id == kInstrumentProductId) {
+    LogLine(QString::fromUtf8(kAccessHint));
+  }
 }
 
 void FormClose() { CurrentDevice = nullptr; }

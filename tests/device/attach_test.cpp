@@ -14,6 +14,7 @@
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
+#include "service/poll.h"
 #include "sim/sim_backend.h"
 #include "tests/device/event_recorder.h"
 #include "tests/device/scripted_backend.h"
@@ -222,62 +223,146 @@ TEST_F(Attach, UnpluggedObjectsStayWithTheControllerUntilItGoes) {
 
 // ---- No permission to open the instrument ----
 
-struct AccessCase {
-  const char* name;
-  OpenStatus status;
-  const char* error;
-  bool hint;
-  friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
-};
+const QString kHint = QString::fromUtf8(kAccessHint);
+const QString kConnect = QString::fromUtf8(kTextConnect);
+constexpr char kDenied[] = "open /dev/hidraw3: Permission denied";
 
-class AccessHint : public ::testing::TestWithParam<AccessCase> {};
+// The window's controller on a scripted backend whose instrument the user may not open.
+class NoPermission : public ::testing::Test {
+ protected:
+  NoPermission() {
+    CurrentDevice = nullptr;
+    auto backend = std::make_unique<ScriptedBackend>();
+    b = backend.get();
+    HID = std::make_unique<HidDeviceController>(std::move(backend));
+    BindInstrumentHandlers(*HID);
+  }
+  ~NoPermission() override { FormClose(); }
 
-TEST_P(AccessHint, OncePerAttachmentWhenPermissionIsMissing) {
-  const AccessCase& p = GetParam();
+  std::shared_ptr<testing::ScriptedDevice> PlugDenied(const std::string& key) {
+    auto d = b->Add(key, kInstrumentVendorId, kInstrumentProductId);
+    d->open_status = OpenStatus::AccessDenied;
+    d->open_error = kDenied;
+    return d;
+  }
+  void Notice() {
+    b->Notify();
+    Deliver();
+  }
+  // Poll ticks while detached: each only says that no instrument is attached.
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      form.status.clear();
+      Timer1Timer();
+      EXPECT_EQ(form.status, kConnect);
+    }
+  }
+
   testing::FakePanel form;
   WarningCatcher warnings;
-  CurrentDevice = nullptr;
-  auto backend = std::make_unique<ScriptedBackend>();
-  ScriptedBackend* b = backend.get();
-  auto dev = b->Add("/sys/class/hidraw/hidraw3", kInstrumentVendorId, kInstrumentProductId);
-  dev->open_status = p.status;
-  dev->open_error = p.error;
-  HidDeviceController HID(std::move(backend));
-  BindInstrumentHandlers(HID);
-  const QString hint = QString::fromUtf8(kAccessHint);
-  const QStringList attached = p.hint ? QStringList{kAttached, hint} : QStringList{kAttached};
+  ScriptedBackend* b = nullptr;
+  std::unique_ptr<HidDeviceController> HID;
+};
 
+TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
+  auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
-  EXPECT_EQ(form.log, attached);
-  ASSERT_NE(CurrentDevice, nullptr);
+  EXPECT_EQ(form.log, QStringList{kHint});
+  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_TRUE(HID->Devices().empty());
 
-  // The poll's failing transfers add nothing.
-  uint8_t report[19] = {};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(CurrentDevice->SetFeature(report, 19), p.status == OpenStatus::Ok);
-  if (p.status != OpenStatus::Ok) {
-    EXPECT_EQ(CurrentDevice->LastError(), p.error);
-  }
-  EXPECT_EQ(form.log, attached);
-
-  // Another device comes: the instrument is attached again, and so is the hint.
+  // Ticks, notices without change, another device coming and going: nothing more is said.
+  Ticks(5);
+  Notice();
+  Ticks(2);
   b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
-  b->Notify();
-  form.log.clear();
-  Deliver();
-  EXPECT_EQ(form.log, attached);
+  Notice();
+  Ticks(2);
+  b->Remove("/sys/class/hidraw/hidraw4");
+  Notice();
+  Notice();
+  Ticks(2);
+  EXPECT_EQ(form.log, QStringList{kHint});
+  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(dev->transfers, 0);
+  EXPECT_FALSE(dev->open);
+  EXPECT_GE(dev->opens, 5) << "tried again at every notice";
 
-  if (p.hint) {
-    ASSERT_FALSE(warnings.warnings.isEmpty());
-    EXPECT_THAT(warnings.warnings[0].toStdString(), HasSubstr(p.error));
+  // Each new plug, under the same key or another one, says it once more.
+  for (const char* key : {"/sys/class/hidraw/hidraw3", "/sys/class/hidraw/hidraw5"}) {
+    SCOPED_TRACE(key);
+    b->Remove(dev->info.key);
+    Notice();
+    form.log.clear();
+    dev = PlugDenied(key);
+    Notice();
+    Notice();
+    Ticks(2);
+    EXPECT_EQ(form.log, QStringList{kHint});
+    EXPECT_EQ(dev->transfers, 0);
   }
-  FormClose();
+  ASSERT_EQ(warnings.warnings.size(), 3);
+  EXPECT_THAT(warnings.warnings[0].toStdString(), HasSubstr(kDenied));
+}
+
+TEST_F(NoPermission, AttachesAtTheNoticeAfterAccessIsGranted) {
+  auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
+  Deliver();
+  Ticks(2);
+  ASSERT_EQ(form.log, QStringList{kHint});
+
+  // The rule gives access; nothing happens before the "change" notice that comes with it.
+  dev->open_status = OpenStatus::Ok;
+  Ticks(1);
+  EXPECT_EQ(CurrentDevice, nullptr);
+  Notice();
+  EXPECT_EQ(form.log, QStringList({kHint, kAttached}));
+  ASSERT_NE(CurrentDevice, nullptr);
+  EXPECT_EQ(CurrentDevice->Key(), "/sys/class/hidraw/hidraw3");
+  EXPECT_EQ(form.caption, kCaption);
+
+  form.status.clear();
+  Timer1Timer();
+  EXPECT_GT(dev->transfers, 0) << "the poll talks to it";
+  EXPECT_NE(form.status, kConnect);
+}
+
+// Only an instrument the user may not open gets the hint; every other create error is silent.
+struct HintCase {
+  const char* name;
+  uint16_t vendor_id;
+  uint16_t product_id;
+  OpenStatus status;
+  bool identified;
+  bool hint;
+  friend void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HintFor : public NoPermission, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(HintFor, CreateError) {
+  const HintCase& p = GetParam();
+  auto dev = b->Add("/sys/class/hidraw/hidraw3", p.vendor_id, p.product_id);
+  dev->open_status = p.status;
+  dev->open_error = p.status == OpenStatus::AccessDenied ? kDenied : "open /dev/hidraw3: No such device";
+  dev->unidentified_scans = p.identified ? 0 : 1000;
+  Deliver();
+  Notice();
+  EXPECT_EQ(form.log, p.hint ? QStringList{kHint} : QStringList{});
+  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_TRUE(HID->Devices().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Attach, AccessHint,
-    ::testing::Values(AccessCase{"PermissionDenied", OpenStatus::AccessDenied, "open /dev/hidraw3: Permission denied", true},
-                      AccessCase{"OtherOpenFailure", OpenStatus::Failed, "open /dev/hidraw3: No such device", false},
-                      AccessCase{"Opened", OpenStatus::Ok, "", false}),
+    Attach, HintFor,
+    ::testing::Values(
+        HintCase{"InstrumentDenied", kInstrumentVendorId, kInstrumentProductId, OpenStatus::AccessDenied, true, true},
+        HintCase{"ForeignDeviceDenied", 0x046D, 0xC077, OpenStatus::AccessDenied, true, false},
+        HintCase{"SameVendorOtherProductDenied", kInstrumentVendorId, 0xF539, OpenStatus::AccessDenied, true, false},
+        HintCase{"InstrumentOtherOpenFailure", kInstrumentVendorId, kInstrumentProductId, OpenStatus::Failed, true,
+                 false},
+        HintCase{"UnidentifiedDevice", kInstrumentVendorId, kInstrumentProductId, OpenStatus::AccessDenied, false,
+                 false}),
     qx14::testing::RowName());
 
 }  // namespace

@@ -64,16 +64,30 @@ TEST_P(DiagnosticsTest, SaysTheCallTheNodeAndTheReason) {
   CurrentDevice = nullptr;
 }
 
+// A device that cannot be opened gets no object; the reason is said once per plug, not at every
+// notice that tries it again.
+TEST_F(DiagnosticsTest, OpenRefusedAtCreationIsSaidOncePerPlug) {
+  auto owned = std::make_unique<ScriptedBackend>();
+  ScriptedBackend* backend = owned.get();
+  std::shared_ptr<ScriptedDevice> scripted = backend->Add(kNode, 0xFF4D, 0xF538);
+  scripted->open_status = OpenStatus::AccessDenied;
+  scripted->open_error = "open /dev/hidraw3: Permission denied";
+  HidDeviceController controller(std::move(owned));
+  controller.OnDeviceCreateError = [](HidDeviceController*, const HidPresentDevice&, bool& handled, bool&) {
+    handled = true;
+  };
+  QCoreApplication::processEvents();
+  for (int i = 0; i < 3; ++i) {
+    backend->Notify();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_TRUE(controller.Devices().empty());
+  EXPECT_EQ(g_messages, QStringList{"qx14.device: open /dev/hidraw3: Permission denied"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, DiagnosticsTest,
     ::testing::Values(
-        Row{"open_denied",
-            [](ScriptedDevice& d) {
-              d.open_status = OpenStatus::AccessDenied;
-              d.open_error = "open /dev/hidraw3: Permission denied";
-            },
-            [](HidDevice& dev, ScriptedBackend&) { dev.Open(); },
-            "qx14.device: open /dev/hidraw3: Permission denied"},
         Row{"device_gone",
             [](ScriptedDevice&) {},
             [](HidDevice& dev, ScriptedBackend& backend) {

@@ -233,12 +233,13 @@ TEST(Controller, EnumerationClosesWhatItOpenedUnlessCheckedOut) {
     if (d->Key() == "kept") d->CheckOut();
     return true;
   };
+  // Each was opened and closed once when its object was made.
   c.Enumerate();
   EXPECT_TRUE(kept->open);
   EXPECT_FALSE(passed->open);
-  EXPECT_EQ(passed->closes, 1);
+  EXPECT_EQ(passed->closes, 2);
   EXPECT_TRUE(already->open) << "not opened by the walk";
-  EXPECT_EQ(already->closes, 0);
+  EXPECT_EQ(already->closes, 1);
 }
 
 TEST(Controller, TransfersKeepTheLastErrorAndASuccessClearsIt) {
@@ -250,15 +251,18 @@ TEST(Controller, TransfersKeepTheLastErrorAndASuccessClearsIt) {
   HidDevice* d = c.Devices()[0].get();
   uint8_t report[19] = {};
 
+  // Opened once, briefly, when the object was made.
+  EXPECT_EQ(dev->opens, 1);
+  EXPECT_FALSE(dev->open);
   dev->transfers_fail = true;
   EXPECT_FALSE(d->SetFeature(report, 19));
   EXPECT_EQ(d->LastError(), "ioctl (SFEATURE): Broken pipe");
-  EXPECT_EQ(dev->opens, 1) << "opened on demand";
+  EXPECT_EQ(dev->opens, 2) << "opened on demand";
 
   dev->transfers_fail = false;
   EXPECT_TRUE(d->GetFeature(report, 19));
   EXPECT_EQ(d->LastError(), "");
-  EXPECT_EQ(dev->opens, 1) << "kept open";
+  EXPECT_EQ(dev->opens, 2) << "kept open";
 
   dev->transfers_throw = true;
   dev->transfer_error = "ioctl (GFEATURE): No such device";
@@ -266,21 +270,73 @@ TEST(Controller, TransfersKeepTheLastErrorAndASuccessClearsIt) {
   EXPECT_EQ(d->LastError(), "ioctl (GFEATURE): No such device");
 }
 
-TEST(Controller, TransferOnADeviceThatCannotBeOpenedFailsWithTheOpenReason) {
+// ---- Create errors ----
+
+// A device that cannot be opened gets no object: a create error with the open's reason, tried
+// again at every notice; `failed_before` tells the first failure of a plug from the repeats.
+struct OpenRefusal {
+  const char* name;
+  OpenStatus status;
+  const char* error;
+  bool denied;
+  friend void PrintTo(const OpenRefusal& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeviceThatCannotBeOpened : public ::testing::TestWithParam<OpenRefusal> {};
+
+TEST_P(DeviceThatCannotBeOpened, IsACreateErrorAtEveryNoticeUntilItOpens) {
+  const OpenRefusal& p = GetParam();
   auto backend = std::make_unique<ScriptedBackend>();
-  auto dev = backend->Add("hidraw3", kInstrumentVendorId, kInstrumentProductId);
-  dev->open_status = OpenStatus::AccessDenied;
-  dev->open_error = "open /dev/hidraw3: Permission denied";
+  ScriptedBackend* b = backend.get();
+  auto dev = b->Add("hidraw3", kInstrumentVendorId, kInstrumentProductId);
+  dev->open_status = p.status;
+  dev->open_error = p.error;
   HidDeviceController c(std::move(backend));
+  std::vector<std::string> seen;  // "error <failed_before>" and the other events
+  c.OnArrival = [&](HidDevice* d) { seen.push_back("arrival " + d->Key()); };
+  c.OnDeviceChange = [&] { seen.push_back("change"); };
+  c.OnDeviceCreateError = [&](HidDeviceController*, const HidPresentDevice& info, bool& handled, bool&) {
+    EXPECT_EQ(info.error, p.error);
+    EXPECT_EQ(info.access_denied, p.denied);
+    EXPECT_TRUE(info.identified);
+    seen.push_back(info.failed_before ? "error again" : "error first");
+    handled = true;
+  };
+  auto notice = [&] {
+    seen.clear();
+    b->Notify();
+    Deliver();
+    return seen;
+  };
+
   Deliver();
-  ASSERT_EQ(c.Devices().size(), 1u);
-  uint8_t report[19] = {};
-  EXPECT_FALSE(c.Devices()[0]->SetFeature(report, 19));
-  EXPECT_EQ(c.Devices()[0]->LastError(), "open /dev/hidraw3: Permission denied");
+  EXPECT_THAT(seen, ElementsAre("error first", "change"));
+  EXPECT_TRUE(c.Devices().empty());
+  EXPECT_THAT(notice(), ElementsAre("error again"));
+  EXPECT_THAT(notice(), ElementsAre("error again"));
+
+  // Unplugged and plugged in again under the same key: a new plug.
+  b->Remove("hidraw3");
+  EXPECT_THAT(notice(), ElementsAre());
+  dev = b->Add("hidraw3", kInstrumentVendorId, kInstrumentProductId);
+  dev->open_status = p.status;
+  dev->open_error = p.error;
+  EXPECT_THAT(notice(), ElementsAre("error first"));
   EXPECT_EQ(dev->transfers, 0);
+
+  // Now it opens: the next notice makes its object; the brief open is closed again.
+  dev->open_status = OpenStatus::Ok;
+  EXPECT_THAT(notice(), ElementsAre("arrival hidraw3", "change"));
+  ASSERT_EQ(c.Devices().size(), 1u);
+  EXPECT_FALSE(dev->open);
+  EXPECT_EQ(dev->closes, 1);
 }
 
-// ---- Create errors ----
+INSTANTIATE_TEST_SUITE_P(
+    Controller, DeviceThatCannotBeOpened,
+    ::testing::Values(OpenRefusal{"PermissionDenied", OpenStatus::AccessDenied, "open /dev/hidraw3: Permission denied", true},
+                      OpenRefusal{"OtherFailure", OpenStatus::Failed, "open /dev/hidraw3: No such device", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CreateErrorCase {
   const char* name;

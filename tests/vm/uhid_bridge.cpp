@@ -29,22 +29,7 @@ bool WriteEvent(int fd, const uhid_event& ev) {
 
 }  // namespace
 
-std::vector<uint8_t> InstrumentReportDescriptor() {
-  return {
-      0x06, 0x00, 0xFF,  // Usage Page (vendor-defined 0xFF00)
-      0x09, 0x01,        // Usage (1)
-      0xA1, 0x01,        // Collection (Application)
-      0x15, 0x00,        //   Logical Minimum (0)
-      0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-      0x75, 0x08,        //   Report Size (8)
-      0x95, 0x12,        //   Report Count (18)
-      0x09, 0x01,        //   Usage (1)
-      0xB1, 0x02,        //   Feature (Data, Variable, Absolute)
-      0xC0,              // End Collection
-  };
-}
-
-UhidDevice::UhidDevice(UhidIdentity identity, FeatureResponder responder)
+UhidDevice::UhidDevice(PlugIdentity identity, FeatureResponder responder)
     : identity_(std::move(identity)), responder_(std::move(responder)) {}
 
 UhidDevice::~UhidDevice() {
@@ -55,11 +40,6 @@ UhidDevice::~UhidDevice() {
 bool UhidDevice::Created() const {
   std::lock_guard<std::mutex> lock(control_mutex_);
   return created_;
-}
-
-UhidDevice::Counters UhidDevice::counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counters_;
 }
 
 bool UhidDevice::Create(std::string* error) {
@@ -178,6 +158,8 @@ void UhidDevice::Answer(int fd, const void* event) {
         ++counters_.get_reports;
         int size = std::clamp(identity_.reply_size, 1, UHID_DATA_MAX);
         rep.data[0] = req.rnum;
+        counters_.get_wire_length = size;
+        counters_.report_number = req.rnum;
         if (req.rtype == UHID_FEATURE_REPORT && responder_.get_feature) {
           ok = responder_.get_feature(rep.data, size);
         }
@@ -200,6 +182,8 @@ void UhidDevice::Answer(int fd, const void* event) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counters_.set_reports;
+        counters_.set_wire_length = req.size;
+        counters_.report_number = req.rnum;
         if (req.rtype == UHID_FEATURE_REPORT && responder_.set_feature) {
           ok = responder_.set_feature(req.data, std::min<int>(req.size, UHID_DATA_MAX));
         }

@@ -1,8 +1,10 @@
 // The real window on the Linux backend (udev enumeration and monitor, the report descriptor from
-// sysfs, hidapi over hidraw) with the simulated instrument plugged in through /dev/uhid.
+// sysfs, hidapi over hidraw) with the simulated instrument plugged in by this run's path (uhid, or
+// a USB device under usbhid).
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +38,7 @@
 #include "service/update.h"
 #include "sim/sim_instrument.h"
 #include "tests/vm/guest_support.h"
-#include "tests/vm/uhid_bridge.h"
+#include "tests/vm/virtual_device.h"
 #include "tests/vm/window_test.h"
 #include "ui/tmform.h"
 
@@ -132,19 +134,19 @@ class LinuxWindow : public ::testing::Test {
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
     SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes << text; });
     // The "vanish" fault pulls the plug from inside the transfer that triggers it.
-    instrument.on_vanish = [this] { plug.Destroy(); };
+    instrument.on_vanish = [this] { plug->Destroy(); };
   }
 
   void TearDown() override {
     form.reset();
-    plug.Destroy();
+    plug->Destroy();
     EXPECT_TRUE(WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, false).empty()) << "the instrument did not go away";
     SetMessageBoxHook({});
   }
 
   void PlugIn() {
     std::string error;
-    ASSERT_TRUE(plug.Create(&error)) << error;
+    ASSERT_TRUE(plug->Create(&error)) << error;
     node = WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true);
     ASSERT_FALSE(node.empty()) << "no hidraw node for the instrument";
   }
@@ -171,12 +173,12 @@ class LinuxWindow : public ::testing::Test {
     return WaitUntil([&] { return Commands() >= start + 34; }, kPollTimeoutMs);
   }
   int Commands() {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     return instrument.CommandsReceived();
   }
 
   sim::Instrument instrument;
-  UhidDevice plug{UhidIdentity{}, InstrumentResponder(&instrument)};
+  std::unique_ptr<VirtualDevice> plug = MakeVirtualDevice(CurrentPath(), PlugIdentity{}, InstrumentResponder(&instrument));
   std::string node;
   std::unique_ptr<TMForm> form;
   QStringList boxes;
@@ -212,7 +214,7 @@ TEST_F(LinuxWindow, AttachesAnInstrumentPresentAtStartAndReadsItThroughHidraw) {
   ASSERT_TRUE(WaitForCompletePoll(kCurrent + kOldVersion)) << State();
   // Every answer byte of the identity crossed the kernel twice (command in, reply out).
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     EXPECT_EQ(DeviceIdentity, IdentityOf(instrument));
     EXPECT_EQ(DeviceIdentity.size(), 40);
   }
@@ -221,7 +223,7 @@ TEST_F(LinuxWindow, AttachesAnInstrumentPresentAtStartAndReadsItThroughHidraw) {
   EXPECT_TRUE(form->C3->isChecked());
   EXPECT_FALSE(form->C4->isChecked());
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     EXPECT_EQ(instrument.Cell(cellMenuSwap), 2) << "the poll wrote an option back";
   }
   EXPECT_EQ(LogOf(*form), QStringList{kAttached}) << "no transaction complained";
@@ -240,16 +242,26 @@ TEST_F(LinuxWindow, FollowsPlugUnplugAndReplug) {
     ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == cycle; }, kAttachTimeoutMs)) << State();
     ASSERT_TRUE(WaitForCompletePoll(kCurrent + kOldVersion)) << State();
 
-    plug.Destroy();
+    const int before_unplug = static_cast<int>(LogOf(*form).size());
+    EXPECT_EQ(LogOf(*form).last(), kAttached) << "no transaction complained; " << State();
+    plug->Destroy();
     ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == cycle; }, kAttachTimeoutMs)) << State();
     EXPECT_EQ(CurrentDevice, nullptr);
     ASSERT_TRUE(WaitForLabel(kConnect)) << State();
     EXPECT_FALSE(form->B1->isEnabled());
     EXPECT_FALSE(form->G6->isEnabled());
+    // A poll tick that falls between the unplug and its removal notice (usbhid notices it later
+    // than uhid) fails its transaction and says so; nothing else may come.
+    const QStringList unplug_lines = LogOf(*form).mid(before_unplug);
+    for (const QString& line : unplug_lines) {
+      if (line == kDetached) continue;
+      EXPECT_TRUE(line.startsWith(QStringLiteral("Повтор команды ")) || line.startsWith(QStringLiteral("Сбой ")) ||
+                  line.startsWith(QStringLiteral("Ошибка протокола ")))
+          << line.toStdString() << "; " << State();
+    }
   }
   EXPECT_EQ(Count(kAttached), 2);
   EXPECT_EQ(Count(kDetached), 2);
-  EXPECT_EQ(LogOf(*form).size(), 4) << State();
 }
 
 TEST_F(LinuxWindow, OptionBoxesWriteTheirCells) {
@@ -264,7 +276,7 @@ TEST_F(LinuxWindow, OptionBoxesWriteTheirCells) {
   form->C2->click();  // the write runs inside the click
   form->C3->click();
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     EXPECT_EQ(instrument.Cell(cellCapacitanceU), 0);
     EXPECT_EQ(instrument.Cell(cellMenuSwap), 1);
   }
@@ -275,7 +287,7 @@ TEST_F(LinuxWindow, OptionBoxesWriteTheirCells) {
 
   form->C3->click();
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     EXPECT_EQ(instrument.Cell(cellMenuSwap), 0);
   }
   EXPECT_EQ(LogOf(*form), QStringList{kAttached}) << State();
@@ -335,14 +347,14 @@ TEST_F(LinuxWindow, UpdateStoresTheImageInTheInstrument) {
 
   QByteArray settings;
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     settings = SettingsAsHex(instrument);
   }
   QElapsedTimer clock;
   clock.start();
   form->B1->click();
   ASSERT_TRUE(WaitUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
-  std::printf("qx14-vm: update over hidraw took %lld ms\n", static_cast<long long>(clock.elapsed()));
+  std::printf("qx14-vm: update over %s took %lld ms\n", PathName(CurrentPath()), static_cast<long long>(clock.elapsed()));
 
   EXPECT_EQ(LogOf(*form), QStringList({kAttached, QString::fromUtf8(kTextBackupSaved1),
                                        QString::fromUtf8(kTextBackupSaved2), kSuccess}))
@@ -351,7 +363,7 @@ TEST_F(LinuxWindow, UpdateStoresTheImageInTheInstrument) {
   EXPECT_EQ(form->Pr1->maximum(), kPageCount);
   EXPECT_EQ(form->Pr1->value(), kPageCount);
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     ExpectImageStored(instrument, image);
   }
   ExpectBackup(settings);
@@ -371,7 +383,7 @@ TEST_F(LinuxWindow, UnplugDuringUpdateStopsItAndReplugAllowsAnotherUpdate) {
   constexpr int kPagesBeforeUnplug = 40;
   form->B1->click();
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     instrument.faults.vanish_after = kPagesBeforeUnplug * 17 + 5;
   }
   ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == 1; }, kUpdateTimeoutMs)) << State();
@@ -381,7 +393,7 @@ TEST_F(LinuxWindow, UnplugDuringUpdateStopsItAndReplugAllowsAnotherUpdate) {
   EXPECT_EQ(form->Pr1->value(), 0);
   EXPECT_EQ(Count(kSuccess), 0);
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     const auto& flash = instrument.Flash();
     const auto split = kPagesBeforeUnplug * kPageSize;
@@ -404,7 +416,7 @@ TEST_F(LinuxWindow, UnplugDuringUpdateStopsItAndReplugAllowsAnotherUpdate) {
   ASSERT_TRUE(WaitUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
   EXPECT_TRUE(boxes.isEmpty()) << State();
   {
-    auto lock = plug.Hold();
+    auto lock = plug->Hold();
     ExpectImageStored(instrument, image);
   }
   ASSERT_TRUE(WaitForCompletePoll(kCurrent + QString::fromLatin1(ImageVersion))) << State();
@@ -427,7 +439,19 @@ std::vector<std::string> UnprivilegedEnvironment() {
   return env;
 }
 
-TEST_F(LinuxWindow, NodeTheUserMayNotOpenGivesTheAccessHint) {
+// A "change" uevent for the node, as `udevadm trigger --action=change` makes the kernel send it.
+bool SendChangeUevent(const std::string& node) {
+  const std::string file = "/sys/class/hidraw/" + node.substr(node.rfind('/') + 1) + "/uevent";
+  const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "change", 6) == 6;
+  close(fd);
+  return ok;
+}
+
+constexpr int kChildReportFd = 3;  // where the unprivileged window says that it stays detached
+
+TEST_F(LinuxWindow, NodeTheUserMayNotOpenStaysDetachedUntilAccessIsGranted) {
   PlugIn();
   ASSERT_EQ(chown(node.c_str(), 0, 0), 0) << std::strerror(errno);
   ASSERT_EQ(chmod(node.c_str(), 0600), 0) << std::strerror(errno);
@@ -441,28 +465,63 @@ TEST_F(LinuxWindow, NodeTheUserMayNotOpenGivesTheAccessHint) {
   char arg1[sizeof kUnprivilegedWindowArg];
   std::memcpy(arg1, kUnprivilegedWindowArg, sizeof arg1);
   char* argv[] = {arg0, arg1, nullptr};
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0) << std::strerror(errno);
 
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0) << std::strerror(errno);
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    if (dup2(report[1], kChildReportFd) != kChildReportFd) _exit(96);
     if (setgroups(0, nullptr) != 0 || setgid(kTestUser) != 0 || setuid(kTestUser) != 0) _exit(97);
     execve(self, argv, envp.data());
     _exit(98);
   }
+  close(report[1]);
   int status = 0;
-  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
-  if (!ended) {
+  bool ended = false;
+  auto child_ended = [&] {
+    if (!ended) ended = waitpid(pid, &status, WNOHANG) == pid;
+    return ended;
+  };
+  auto child_detached = [&] {
+    pollfd p{report[0], POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 0) == 1 && read(report[0], &c, 1) == 1 && c == 'D';
+  };
+
+  // The window stays detached with one hint; the node refused the user, nothing reached the
+  // instrument.
+  const bool detached = WaitUntil([&] { return child_detached() || child_ended(); }, 60000) && !ended;
+  EXPECT_TRUE(detached) << "the unprivileged window did not stay detached";
+  EXPECT_EQ(plug->counters().set_reports, 0);
+  EXPECT_EQ(plug->counters().get_reports, 0);
+
+  if (detached) {
+    // A notice while the node is still closed adds nothing; then the node is given to the user
+    // and the kernel says "change", as installing the udev rule does.
+    EXPECT_TRUE(SendChangeUevent(node)) << std::strerror(errno);
+    WaitUntil([] { return false; }, 1500);
+    EXPECT_EQ(plug->counters().get_reports, 0);
+    EXPECT_EQ(chmod(node.c_str(), 0666), 0) << std::strerror(errno);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(SendChangeUevent(node)) << std::strerror(errno);
+    if (WaitUntil([&] { return plug->counters().get_reports > 0 || child_ended(); }, kAttachTimeoutMs) && !ended) {
+      std::printf("qx14-vm: over %s the first report reached the instrument %lld ms after the change uevent\n",
+                  PathName(CurrentPath()), static_cast<long long>(clock.elapsed()));
+    }
+  }
+  if (!WaitUntil(child_ended, 60000)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the unprivileged window did not finish";
   }
-  ASSERT_TRUE(ended) << "the unprivileged window did not finish";
+  close(report[0]);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the unprivileged window's output above";
-  // The node refused the user; nothing reached the instrument.
-  EXPECT_EQ(plug.counters().set_reports, 0);
-  EXPECT_EQ(plug.counters().get_reports, 0);
+  EXPECT_GT(plug->counters().get_reports, 0) << "the instrument was never polled";
 }
 
 }  // namespace
@@ -481,26 +540,35 @@ int RunUnprivilegedWindow(int argc, char** argv) {
   QStringList boxes;
   SetMessageBoxHook([&](const QString& text, const QString&, BoxIcon) { boxes << text; });
   int rc = 0;
+  auto fail = [&](const char* what, const TMForm& form) {
+    std::printf("unprivileged window: %s; %s\n", what, Describe(form, boxes).c_str());
+    rc = 1;
+  };
   {
     TMForm form(std::make_unique<LinuxBackend>());
     form.show();
-    const bool hinted = WaitUntil([&] { return LogOf(form).contains(kHint); }, kAttachTimeoutMs);
-    // A poll tick against the closed node logs its failing transaction, never the hint again.
-    const bool polled = hinted && WaitUntil([&] { return LogOf(form).indexOf(kHint) + 1 < LogOf(form).size(); },
-                                            kPollTimeoutMs);
-    const QStringList log = LogOf(form);
-    std::printf("unprivileged window: %s\n", Describe(form, boxes).c_str());
-    if (CurrentDevice) std::printf("unprivileged window: device error \"%s\"\n", CurrentDevice->LastError().c_str());
-    if (!polled) std::printf("unprivileged window: no poll tick after the hint\n");
-    if (!hinted || !polled || log.count(kHint) != 1 || log.count(kAttached) != 1 || log.indexOf(kAttached) > log.indexOf(kHint)) {
-      std::printf("unprivileged window: expected \"%s\" once, after \"%s\"\n", kHint.toStdString().c_str(),
-                  kAttached.toStdString().c_str());
-      rc = 1;
+    auto& backend = dynamic_cast<LinuxBackend&>(form.HID->Backend());
+    std::printf("unprivileged window: monitor source \"%s\" %s\n", backend.MonitorSource().c_str(),
+                backend.MonitorError().c_str());
+    if (!WaitUntil([&] { return LogOf(form).contains(kHint); }, kAttachTimeoutMs)) fail("no access hint", form);
+    // A few poll ticks later: still detached, nothing else said.
+    WaitUntil([] { return false; }, 3000);
+    if (rc == 0 && (LogOf(form) != QStringList{kHint} || form.Label1->text() != kConnect || CurrentDevice)) {
+      fail("not detached with one hint", form);
     }
-    if (!CurrentDevice || CurrentDevice->LastError().find(std::strerror(EACCES)) == std::string::npos) {
-      std::printf("unprivileged window: the device's last error does not name the denied access\n");
-      rc = 1;
+    if (rc == 0) {
+      (void)!write(kChildReportFd, "D", 1);
+      // The parent grants access and sends "change": the window attaches and polls by itself.
+      if (!WaitUntil([&] { return LogOf(form).contains(kAttached); }, 30000)) {
+        fail("not attached after the change uevent", form);
+      } else if (!WaitUntil([&] { return form.Label1->text() == kCurrent + kOldVersion && form.B1->isEnabled(); },
+                            kPollTimeoutMs)) {
+        fail("no complete poll after attaching", form);
+      } else if (LogOf(form) != QStringList({kHint, kAttached}) || !boxes.isEmpty()) {
+        fail("expected the hint once, then the attachment", form);
+      }
     }
+    close(kChildReportFd);
   }
   SetMessageBoxHook({});
   return rc;

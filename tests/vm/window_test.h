@@ -6,8 +6,9 @@ namespace qx14::vm {
 
 inline constexpr char kUnprivilegedWindowArg[] = "--unprivileged-window";
 
-// Opens the window on the Linux backend and checks that the denied open is reported with the
-// access hint. Returns the process's exit code (0: as expected).
+// Opens the window on the Linux backend and checks that it stays detached with one access hint,
+// says so on file descriptor 3, then attaches and polls once the test process has given the node
+// to the user and sent a "change" uevent. Returns the process's exit code (0: as expected).
 int RunUnprivilegedWindow(int argc, char** argv);
 
 }  // namespace qx14::vm
