@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "app/instance_guard.h"
+#include "app/instrument_lock.h"
+#include "device/attach.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -54,12 +56,17 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
     if (second) {
       ReportSecondInstance();
     } else {
+      // Taken per instrument on attachment, so that qx14ctl and the window never talk to the
+      // same instrument at once.
+      InstrumentLocks locks;
+      SetInstrumentGuard(&locks);
       TMForm form(make_backend());
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
+      SetInstrumentGuard(nullptr);
     }
     if (options.desktop_message_box) SetMessageBoxHook({});
   }

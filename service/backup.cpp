@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdint>
@@ -42,6 +43,46 @@ void AppendHex2(QByteArray& line, uint8_t value) {
   line.append(kDigits[value & 0x0F]);
 }
 
+QString g_last_path;
+
+// Reads the cells into `path`, atomically.
+bool WriteBackupFile(const QString& path) {
+  QSaveFile file(path);
+  // Unbuffered: a failed write shows at once, in the write's own result.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+
+  Panel* form = Form();
+  // One value byte for all reads: a read that raised repeats the previous cell's value.
+  uint8_t value = 0;
+  for (int k = 0; k < kLines; ++k) {
+    QByteArray line;
+    line.reserve(kCellsPerLine * 2 + 2);
+    for (int i = 0; i < kCellsPerLine; ++i) {
+      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
+      AppendHex2(line, value);
+    }
+    line.append("\r\n");
+    // An uncommitted file is thrown away: an earlier backup of the same name stays.
+    if (file.write(line) != line.size()) return false;
+    if (form) form->SetProgressPosition(k);
+  }
+  // Only a complete file replaces an earlier one of the same name; commit refuses after any
+  // failed write.
+  if (!file.commit()) return false;
+  g_last_path = path;
+
+  LogLine(QString::fromUtf8(kTextBackupSaved1));
+  LogLine(QString::fromUtf8(kTextBackupSaved2));
+  return true;
+}
+
+QString CurrentBackupFileName() {
+  // Time first, then the date, as two readings of the clock.
+  const QTime time = QTime::currentTime();
+  const QDate date = QDate::currentDate();
+  return BackupFileName(DeviceIdentity, time, date);
+}
+
 }  // namespace
 
 QString GetSpecialFolder() {
@@ -73,35 +114,16 @@ bool SaveSettingsBackup() {
   const QString folder = documents + QStringLiteral("/qx14");
   if (!QDir().mkpath(folder)) return false;
 
-  // Time first, then the date, as two readings of the clock.
-  const QTime time = QTime::currentTime();
-  const QDate date = QDate::currentDate();
-  QSaveFile file(folder + u'/' + BackupFileName(DeviceIdentity, time, date));
-  // Unbuffered: a failed write shows at once, in the write's own result.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
-
-  Panel* form = Form();
-  // One value byte for all reads: a read that raised repeats the previous cell's value.
-  uint8_t value = 0;
-  for (int k = 0; k < kLines; ++k) {
-    QByteArray line;
-    line.reserve(kCellsPerLine * 2 + 2);
-    for (int i = 0; i < kCellsPerLine; ++i) {
-      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
-      AppendHex2(line, value);
-    }
-    line.append("\r\n");
-    // An uncommitted file is thrown away: an earlier backup of the same name stays.
-    if (file.write(line) != line.size()) return false;
-    if (form) form->SetProgressPosition(k);
-  }
-  // Only a complete file replaces an earlier one of the same name; commit refuses after any
-  // failed write.
-  if (!file.commit()) return false;
-
-  LogLine(QString::fromUtf8(kTextBackupSaved1));
-  LogLine(QString::fromUtf8(kTextBackupSaved2));
-  return true;
+  return WriteBackupFile(folder + u'/' + CurrentBackupFileName());
 }
+
+bool SaveSettingsBackupTo(const QString& output) {
+  if (output.isEmpty()) return false;
+  const QFileInfo info(output);
+  if (info.isDir()) return WriteBackupFile(QDir(output).filePath(CurrentBackupFileName()));
+  return WriteBackupFile(info.absoluteFilePath());
+}
+
+QString LastBackupPath() { return g_last_path; }
 
 }  // namespace qx14

@@ -18,6 +18,10 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // Reads the cells and writes the file atomically. False if nothing could be saved (the folder or
 // the file could not be made, written or committed); an earlier file of the same name survives.
 bool SaveSettingsBackup();
+// The same backup to `output`: an existing folder (named as above within it) or a file path.
+bool SaveSettingsBackupTo(const QString& output);
+// The file the latest successful backup wrote; empty before one.
+QString LastBackupPath();
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";

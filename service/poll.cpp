@@ -16,6 +16,8 @@ QString DeviceIdentity;
 
 namespace {
 
+PollReadings g_readings;
+
 QString Hex2(uint8_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper(); }
 
 // Battery level at or below this warns.
@@ -34,8 +36,11 @@ uint16_t MeasureBattery() {
 
 // Steps of a tick with an instrument attached; any step may end the tick by returning.
 void PollInstrument(Panel& form) {
+  PollReadings& r = g_readings;
   uint8_t valid = 0;
   if (!ReadCell(cellFirmwareValid, valid)) return;
+  r.valid_read = true;
+  r.firmware_valid = valid;
 
   uint8_t answer = 0;
   QueryByte(cmdPollStart, 0x1118, answer);
@@ -43,6 +48,11 @@ void PollInstrument(Panel& form) {
   const uint16_t reading = MeasureBattery();
   const double scale = ReadCellReal(cellBatteryScale);
   const double level = reading * scale / 16000.0;
+  r.battery_read = true;
+  r.battery_reading = reading;
+  r.battery_scale = scale;
+  r.battery_level = level;
+  r.battery_low = level <= kLowBatteryLevel;
   if (level <= kLowBatteryLevel) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
 
   // Before the identity queries, so it also runs on ticks whose queries fail; B1 is enabled
@@ -68,6 +78,7 @@ void PollInstrument(Panel& form) {
   }
   if (!QueryByte(cmdInfoByte, 0x01D0, answer)) return;
   DeviceIdentity = identity + Hex2(answer);
+  r.identity_read = true;
 
   form.SetUpdateEnabled(true);
 
@@ -77,6 +88,7 @@ void PollInstrument(Panel& form) {
     version += QChar(static_cast<char16_t>(answer));
   }
   DeviceIdentity += version;
+  r.version = version;
 
   // "D1.45" carries the version number 145 in its characters 2, 4 and 5.
   bool number_ok = false;
@@ -91,6 +103,7 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
+  r.complete = true;
 }
 
 }  // namespace
@@ -108,6 +121,7 @@ void Timer1Timer() {
 
   form->StopTimer(FormTimer::Timer2);
   form->StopTimer(FormTimer::Timer3);
+  g_readings = PollReadings{};
   try {
     PollInstrument(*form);
   } catch (...) {
@@ -115,5 +129,7 @@ void Timer1Timer() {
     // the next tick reads everything again.
   }
 }
+
+const PollReadings& LastPoll() { return g_readings; }
 
 }  // namespace qx14

@@ -26,6 +26,9 @@ bool g_handler_running = false;
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
 HidDevice* g_run_device = nullptr;
 
+RunOutcome g_outcome = RunOutcome::None;
+bool g_checksum_answered = false;
+
 class Running {
  public:
   explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
@@ -63,8 +66,12 @@ void B1Click() {
   // A run is streaming or finishing: B1 is disabled then, and a click must not restart it.
   if (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3)) return;
   // B1 stays enabled for up to a second after a removal.
-  if (!CurrentDevice) return;
+  if (!CurrentDevice) {
+    g_outcome = RunOutcome::NoInstrument;
+    return;
+  }
   if (kImageIsStandIn && CurrentDevice->Physical()) {
+    g_outcome = RunOutcome::StandInRefused;
     Refuse(kTextStandInRefused);
     return;
   }
@@ -81,17 +88,23 @@ void B1Click() {
   form->SetUpdateEnabled(false);
   form->SetOptionsEnabled(false);
 
+  g_outcome = RunOutcome::Streaming;
   if (!SaveSettingsBackup()) {
+    g_outcome = RunOutcome::BackupFailed;
     CancelStart(*form, kTextBackupFailed);
     return;
   }
 
   WriteCell(cellFirmwareValid, kFirmwareUpdating);
   // A box of the write may have let the removal handler run: it has already set idle.
-  if (!RunDeviceAttached()) return;
+  if (!RunDeviceAttached()) {
+    g_outcome = RunOutcome::Detached;
+    return;
+  }
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
   uint8_t mark = 0;
   if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
+    g_outcome = RunOutcome::MarkFailed;
     CancelStart(*form, kTextMarkFailed);
     return;
   }
@@ -110,7 +123,10 @@ void Timer2Timer() {
 
   form->StopTimer(FormTimer::Timer2);
   form->SetProgressMaximum(kPageCount);
-  if (!RunDeviceAttached()) return;
+  if (!RunDeviceAttached()) {
+    g_outcome = RunOutcome::Detached;
+    return;
+  }
   if (StreamPos >= StreamEnd) {
     form->StartTimer(FormTimer::Timer3);
     return;
@@ -129,12 +145,17 @@ void Timer2Timer() {
   try {
     SendCommand(cmdLoadChunk, 1);
   } catch (...) {
+    g_outcome = RunOutcome::Halted;
     return;
   }
   // Removed while a box of the transaction was open: the removal has set idle.
-  if (!RunDeviceAttached()) return;
+  if (!RunDeviceAttached()) {
+    g_outcome = RunOutcome::Detached;
+    return;
+  }
   // The chunk is judged by its sum alone, whatever the transaction returned.
   if (InReport[1] + 256 * InReport[2] != sum) {
+    g_outcome = RunOutcome::Halted;
     MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
     return;
   }
@@ -148,11 +169,15 @@ void Timer2Timer() {
       SendCommand(cmdCommitPage, 0);
       Sleep(10);
     } catch (...) {
+      g_outcome = RunOutcome::Halted;
       return;
     }
   }
 
-  if (!RunDeviceAttached()) return;
+  if (!RunDeviceAttached()) {
+    g_outcome = RunOutcome::Detached;
+    return;
+  }
   form->StartTimer(FormTimer::Timer2);
 }
 
@@ -162,6 +187,7 @@ void Timer3Timer() {
   Running running(g_handler_running);
 
   const auto back_to_poll = [form] {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     form->StartTimer(FormTimer::Timer1);
     form->StopTimer(FormTimer::Timer3);
   };
@@ -207,20 +233,25 @@ void Timer3Timer() {
             QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
   }
 
+  g_outcome = verified ? RunOutcome::Succeeded : RunOutcome::ChecksumMismatch;
   back_to_poll();
   if (verified) LogLine(QString::fromUtf8(kTextSuccess));
 }
 
 void Button1Click() {
   Panel* form = Form();
+  g_checksum_answered = false;
   if (!form || !CurrentDevice) return;
   try {
-    SendCommand(cmdImageCrc, 0);
+    g_checksum_answered = SendCommand(cmdImageCrc, 0);
   } catch (...) {
     return;
   }
   Sleep(10);
   form->SetChecksumText(QString::number(InReport[1] + 256 * InReport[2] + 65536 * InReport[3]));
 }
+
+RunOutcome LastRunOutcome() { return g_outcome; }
+bool LastChecksumAnswered() { return g_checksum_answered; }
 
 }  // namespace qx14
