@@ -645,7 +645,9 @@ class Command {
     const OptionName* option = FindOption(o_.args.value(0));
     const bool on = o_.args.value(1).compare(QLatin1String("on"), Qt::CaseInsensitive) == 0;
     // The boxes are set from the instrument first, so that a change is a change of its state.
-    if (!Poll()) {
+    const bool polled = Poll();
+    if (SignalWatch::Interrupted()) return Interrupt();
+    if (!polled) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
