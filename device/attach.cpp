@@ -61,19 +61,15 @@ void ReleaseAll() {
   for (const std::string& key : locked) ReleaseLock(key);
 }
 
-bool RunActive() {
-  Panel* form = Form();
-  return form != nullptr && (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3));
-}
-
 void ScheduleBusyRetry(HidDeviceController* controller);
 
 // Attaches the instruments found locked once their lock is free. Only those are enumerated again:
 // a full device change would announce the attached instrument anew every second.
 void RetryBusy(HidDeviceController* controller) {
   if (g_busy.empty()) return;
-  // Attaching another instrument in the middle of a run would end it.
-  if (!RunActive()) {
+  // Never while an instrument is attached: switching to another one could happen inside an
+  // exchange (a message box's loop runs timers) or in the middle of an update run, and end it.
+  if (CurrentDevice == nullptr) {
     const auto& devices = controller->Devices();
     for (size_t idx = 0; idx < devices.size(); ++idx) {
       HidDevice* dev = devices[idx].get();
