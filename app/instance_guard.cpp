@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ui/panel.h"
+#include "platform/port.h"
 
 namespace qx14 {
 

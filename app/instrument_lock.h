@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "device/attach.h"
+#include "service/attach.h"
 
 namespace qx14 {
 

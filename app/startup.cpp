@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/companions.h"
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
-#include "device/attach.h"
+#include "platform/logging.h"
+#include "service/attach.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -52,6 +54,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
   DisableScreenScaling();
   {
     QApplication app(argc, argv);
+    ApplyDebugEnvironment();
     if (options.desktop_message_box) InstallDesktopMessageBox();
     if (second) {
       ReportSecondInstance();
@@ -60,7 +63,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       // same instrument at once.
       InstrumentLocks locks;
       SetInstrumentGuard(&locks);
-      TMForm form(make_backend());
+      TMForm form(make_backend(), &TerminateCompanions);
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);

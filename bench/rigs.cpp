@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QPushButton>
 
-#include "device/attach.h"
-#include "ui/panel.h"
+#include "service/attach.h"
+#include "service/panel.h"
 
 namespace qx14::bench {
 

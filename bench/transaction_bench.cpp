@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "bench/rigs.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"

@@ -15,12 +15,12 @@
 
 #include "bench/rigs.h"
 #include "ctl/ctl.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
 #include "service/update.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 #include "ui/tmform.h"
 
 namespace qx14::bench {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "ui/panel.h"
-#include "ui/precise_timer.h"
+#include "service/panel.h"
+#include "platform/precise_timer.h"
 
 namespace qx14::ctl {
 

@@ -20,7 +20,7 @@
 
 #include "app/instrument_lock.h"
 #include "ctl/console_panel.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"

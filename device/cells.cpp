@@ -3,10 +3,11 @@
 #include <cmath>
 #include <exception>
 
-#include "device/attach.h"
+#include "device/hid_controller.h"
 #include "device/commands.h"
 #include "device/transaction.h"
-#include "ui/panel.h"
+#include "platform/logging.h"
+#include "platform/port.h"
 
 namespace qx14 {
 
@@ -25,6 +26,7 @@ bool QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {
     value = OutReport[1];
     return done;
   } catch (const std::exception&) {
+    WarnCaught(lcDevice(), qPrintable(QStringLiteral("command %1 (argument %2)").arg(code).arg(argument)));
     return false;
   }
 }
@@ -42,6 +44,7 @@ bool WriteCell(uint16_t address, uint8_t value) {
     Sleep(kWritePauseMs);
     return true;
   } catch (const std::exception&) {
+    WarnCaught(lcDevice(), qPrintable(QStringLiteral("write cell %1").arg(address)));
     return false;
   }
 }

@@ -6,8 +6,15 @@
 #include <exception>
 #include <utility>
 
+#include "platform/logging.h"
+
 namespace qx14 {
 namespace {
+
+// Report bytes as hex pairs, for debug output.
+QByteArray Hex(const uint8_t* report, int size) {
+  return QByteArray(reinterpret_cast<const char*>(report), size).toHex(' ');
+}
 
 const HidPresentDevice* FindKey(const std::vector<HidPresentDevice>& present, const std::string& key) {
   for (const HidPresentDevice& p : present) {
@@ -46,6 +53,7 @@ OpenStatus HidDevice::Open() {
     last_error_.clear();
   } else {
     last_error_ = error.empty() ? "open " + info_.key + ": failed" : error;
+    qCWarning(lcDevice, "%s", last_error_.c_str());
   }
   return status;
 }
@@ -57,7 +65,13 @@ void HidDevice::Close() {
 
 int HidDevice::FeatureReportByteLength() {
   if (!plugged_ || !link_) return 0;
-  return link_->FeatureReportByteLength();
+  const int length = link_->FeatureReportByteLength();
+  if (length <= 0) {
+    const std::string reason = link_->LastError();
+    last_error_ = reason.empty() ? "feature report length " + info_.key + ": unknown" : reason;
+    qCWarning(lcDevice, "%s", last_error_.c_str());
+  }
+  return length;
 }
 
 // Everything a transfer needs before it reaches the link; false leaves the reason in last_error_.
@@ -77,21 +91,28 @@ static bool TransferPossible(bool plugged, const void* report, int size, const c
 // failure, and let a platform error pass after noting it.
 template <typename Buffer, typename Transfer>
 bool HidDevice::RunTransfer(Buffer* report, int size, const char* call, Transfer transfer) {
-  if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) return false;
+  const std::string what = std::string(call) + " " + info_.key;
+  if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
+    qCWarning(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
+    return false;
+  }
   if (Open() != OpenStatus::Ok) return false;
   bool ok = false;
   try {
     ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
     last_error_ = e.what();
+    qCWarning(lcDevice, "%s: %s", what.c_str(), last_error_.c_str());
     throw;
   }
   if (ok) {
     last_error_.clear();
   } else {
     last_error_ = link_->LastError();
-    if (last_error_.empty()) last_error_ = std::string(call) + ": failed";
+    if (last_error_.empty()) last_error_ = what + ": failed";
+    qCWarning(lcDevice, "%s", last_error_.c_str());
   }
+  qCDebug(lcDevice, "%s [%d] %s %s", what.c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
   return ok;
 }
 
@@ -154,9 +175,9 @@ void HidDeviceController::ProcessNotice() {
     try {
       HandleNotice(forced);
     } catch (const std::exception& e) {
-      qWarning("HID notice: %s", e.what());
+      qCWarning(lcDevice, "HID notice: %s", e.what());
     } catch (...) {
-      qWarning("HID notice: unknown exception");
+      qCWarning(lcDevice, "HID notice: unknown exception");
     }
   } while (pending_);
   processing_ = false;
@@ -210,9 +231,10 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
         continue;
       }
       if (retry) {
-        qWarning("HID: device %s skipped after %d retries: %s", info.key.c_str(), kCreateRetries, error.c_str());
+        qCWarning(lcDevice, "HID: device %s skipped after %d retries: %s", info.key.c_str(), kCreateRetries,
+                  error.c_str());
       } else if (!handled) {
-        qWarning("HID: device %s skipped: %s", info.key.c_str(), error.c_str());
+        qCWarning(lcDevice, "HID: device %s skipped: %s", info.key.c_str(), error.c_str());
       }
       // Left out of the list; the next notice tries it again.
       break;

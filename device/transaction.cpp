@@ -3,15 +3,11 @@
 #include <QString>
 #include <algorithm>
 
-#include "device/attach.h"
-#include "ui/panel.h"
+#include "device/hid_controller.h"
+#include "platform/logging.h"
+#include "platform/port.h"
 
 namespace qx14 {
-
-uint8_t OutReport[kReportSize] = {};
-uint8_t InReport[kReportSize] = {};
-uint8_t LastHidResult = 0;
-uint8_t VerifyMismatch = 0;
 
 namespace {
 
@@ -54,6 +50,8 @@ bool PollCycle(uint8_t code) {
   if (LastHidResult) return true;
 
   LogLine(QStringLiteral("Ошибка протокола ") + QString::number(code));
+  qCWarning(lcDevice, "command %d: no answer, 3 reads of the report failed: %s", code,
+            CurrentDevice ? CurrentDevice->LastError().c_str() : "no device");
   return false;
 }
 
@@ -97,6 +95,7 @@ bool SendCommand(uint8_t code, uint8_t verify) {
       ++attempt;
       if (attempt > kBusyBudget) {
         LogLine(QStringLiteral("команда ") + QString::number(code));
+        qCWarning(lcDevice, "command %d: still busy after %d answers, given up", code, attempt);
         return false;
       }
     }
@@ -116,9 +115,12 @@ bool SendCommand(uint8_t code, uint8_t verify) {
   }
 
   if (attempt == kMaxAttempts) {
+    qCWarning(lcDevice, "command %d: echo differed in %d sends, given up", code, kMaxAttempts);
     MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
     return false;
   }
+  qCDebug(lcDevice, "command %d (verify %d): done, status %d, reply %s", code, verify, InReport[18],
+          QByteArray(reinterpret_cast<const char*>(InReport), kReportSize).toHex(' ').constData());
   return true;
 }
 

@@ -4,15 +4,9 @@
 
 #include <cstdint>
 
+#include "device/link_state.h"
+
 namespace qx14 {
-
-inline constexpr int kReportSize = 19;  // report ID + 18 bytes
-
-// Zero at start and never cleared: bytes a command does not set keep what was there.
-extern uint8_t OutReport[kReportSize];
-extern uint8_t InReport[kReportSize];
-extern uint8_t LastHidResult;   // 1 success, 0 failure of the latest send or read
-extern uint8_t VerifyMismatch;  // 1 if the latest echo comparison found a difference
 
 // Runs one command on CurrentDevice; arguments are already in OutReport bytes 1..17.
 // verify == 1 compares the echo of bytes 3..17. Platform errors (HidError) pass to the caller.

@@ -5,12 +5,15 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "device/cells.h"
 #include "device/commands.h"
+#include "platform/logging.h"
+#include "service/panel.h"
 #include "service/poll.h"
-#include "ui/panel.h"
 
 namespace qx14 {
 
@@ -37,6 +40,15 @@ bool UnsafeInFileName(QChar c) {
   }
 }
 
+QString g_failure;
+
+// Keeps the reason of a failed backup for the event log and says it on the diagnostics channel.
+bool Fail(const QString& path, const QString& reason) {
+  g_failure = QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
+  qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
+  return false;
+}
+
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   line.append(kDigits[value >> 4]);
@@ -49,7 +61,7 @@ QString g_last_path;
 bool WriteBackupFile(const QString& path) {
   QSaveFile file(path);
   // Unbuffered: a failed write shows at once, in the write's own result.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return false;
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return Fail(file.fileName(), file.errorString());
 
   Panel* form = Form();
   // One value byte for all reads: a read that raised repeats the previous cell's value.
@@ -63,12 +75,12 @@ bool WriteBackupFile(const QString& path) {
     }
     line.append("\r\n");
     // An uncommitted file is thrown away: an earlier backup of the same name stays.
-    if (file.write(line) != line.size()) return false;
+    if (file.write(line) != line.size()) return Fail(file.fileName(), file.errorString());
     if (form) form->SetProgressPosition(k);
   }
   // Only a complete file replaces an earlier one of the same name; commit refuses after any
   // failed write.
-  if (!file.commit()) return false;
+  if (!file.commit()) return Fail(file.fileName(), file.errorString());
   g_last_path = path;
 
   LogLine(QString::fromUtf8(kTextBackupSaved1));
@@ -107,18 +119,25 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
          date.toString(QStringLiteral("ddMMyy")) + QStringLiteral(".hex");
 }
 
+QString BackupFailure() { return g_failure; }
+
 bool SaveSettingsBackup() {
+  g_failure.clear();
   // Without a documents folder there is no safe place: refuse rather than write elsewhere.
   const QString documents = GetSpecialFolder();
-  if (documents.isEmpty()) return false;
+  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), QStringLiteral("no documents folder"));
   const QString folder = documents + QStringLiteral("/qx14");
-  if (!QDir().mkpath(folder)) return false;
+  errno = 0;
+  if (!QDir().mkpath(folder)) {
+    return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
+  }
 
   return WriteBackupFile(folder + u'/' + CurrentBackupFileName());
 }
 
 bool SaveSettingsBackupTo(const QString& output) {
-  if (output.isEmpty()) return false;
+  g_failure.clear();
+  if (output.isEmpty()) return Fail(output, QStringLiteral("no path"));
   const QFileInfo info(output);
   if (info.isDir()) return WriteBackupFile(QDir(output).filePath(CurrentBackupFileName()));
   return WriteBackupFile(info.absoluteFilePath());

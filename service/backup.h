@@ -22,9 +22,14 @@ bool SaveSettingsBackup();
 bool SaveSettingsBackupTo(const QString& output);
 // The file the latest successful backup wrote; empty before one.
 QString LastBackupPath();
+// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>"; empty after
+// one that succeeded.
+QString BackupFailure();
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
 inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
+// Followed by the path and the file error.
+inline const char kTextBackupWriteFailed[] = "Не удалось записать ";
 
 }  // namespace qx14

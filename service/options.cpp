@@ -4,11 +4,9 @@
 
 #include "device/cells.h"
 #include "device/commands.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-bool OptionsArmed = false;
 
 namespace {
 

@@ -3,12 +3,10 @@
 
 #include <cstdint>
 
-#include "ui/panel.h"
+#include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
-
-// False while SyncOptions sets the boxes, so that its own changes are never written back.
-extern bool OptionsArmed;
 
 void SyncOptions();
 void C1Click();

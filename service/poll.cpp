@@ -2,17 +2,16 @@
 
 #include <cstdint>
 
-#include "device/attach.h"
+#include "device/link_state.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
-#include "ui/panel.h"
+#include "platform/logging.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-QString DeviceIdentity;
 
 namespace {
 
@@ -125,8 +124,9 @@ void Timer1Timer() {
   try {
     PollInstrument(*form);
   } catch (...) {
-    // A platform error (the instrument went away mid-exchange) ends the tick without a word;
-    // the next tick reads everything again.
+    // A platform error (the instrument went away mid-exchange) ends the tick without a word in
+    // the event log; the next tick reads everything again.
+    WarnCaught(lcService(), "poll tick");
   }
 }
 

@@ -4,11 +4,9 @@
 #include <QString>
 #include <cstdint>
 
-namespace qx14 {
+#include "service/session.h"
 
-// A letter, 34 hex digits of 17 identity bytes and the 5-character version text after a
-// complete poll tick; never cleared.
-extern QString DeviceIdentity;
+namespace qx14 {
 
 void Timer1Timer();
 

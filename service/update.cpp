@@ -3,28 +3,27 @@
 #include <QString>
 #include <cstdint>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/cells.h"
 #include "device/commands.h"
 #include "device/transaction.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
-#include "ui/panel.h"
+#include "platform/logging.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-int StreamPos = 0;
 
 namespace {
 
 // An update handler (start, streaming or finishing tick) has not returned yet. A modal box opened
 // inside one of them runs a nested event loop that still delivers timer ticks and clicks; no
 // update handler may begin then.
-bool g_handler_running = false;
+bool& g_handler_running = g_service.UpdateHandlerRunning;
 
 // The device object the current run was started on. The controller keeps every object it handed
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
-HidDevice* g_run_device = nullptr;
+HidDevice*& g_run_device = g_service.UpdateDevice;
 
 RunOutcome g_outcome = RunOutcome::None;
 bool g_checksum_answered = false;
@@ -46,16 +45,18 @@ bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g
 
 QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
 
-void Refuse(const char* text) {
+// `reason`, when given, is logged on a line of its own after the text, before the box.
+void Refuse(const char* text, const QString& reason = {}) {
   LogLine(QString::fromUtf8(text));
+  if (!reason.isEmpty()) LogLine(reason);
   MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
 }
 
 // Back to idle before anything reaches the instrument's flash.
-void CancelStart(Panel& form, const char* text) {
+void CancelStart(Panel& form, const char* text, const QString& reason = {}) {
   form.StopTimer(FormTimer::Timer2);
   form.StartTimer(FormTimer::Timer1);
-  Refuse(text);
+  Refuse(text, reason);
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ void B1Click() {
   g_outcome = RunOutcome::Streaming;
   if (!SaveSettingsBackup()) {
     g_outcome = RunOutcome::BackupFailed;
-    CancelStart(*form, kTextBackupFailed);
+    CancelStart(*form, kTextBackupFailed, BackupFailure());
     return;
   }
 
@@ -146,6 +147,7 @@ void Timer2Timer() {
     SendCommand(cmdLoadChunk, 1);
   } catch (...) {
     g_outcome = RunOutcome::Halted;
+    WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1").arg(StreamPos - kChunkSize)));
     return;
   }
   // Removed while a box of the transaction was open: the removal has set idle.
@@ -170,6 +172,7 @@ void Timer2Timer() {
       Sleep(10);
     } catch (...) {
       g_outcome = RunOutcome::Halted;
+      WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
       return;
     }
   }
@@ -219,6 +222,7 @@ void Timer3Timer() {
       checksum = InReport[1] | (InReport[2] << 8) | (InReport[3] << 16);
     }
   } catch (...) {
+    WarnCaught(lcService(), "update: checksum query");
     answered = false;
   }
 
@@ -245,6 +249,7 @@ void Button1Click() {
   try {
     g_checksum_answered = SendCommand(cmdImageCrc, 0);
   } catch (...) {
+    WarnCaught(lcService(), "checksum read-out");
     return;
   }
   Sleep(10);

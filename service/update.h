@@ -1,10 +1,9 @@
 #pragma once
 // The firmware update run: start, streaming ticks, finishing tick; and the checksum read-out.
 
-namespace qx14 {
+#include "service/session.h"
 
-// Position in SendBuffer of the next byte to send.
-extern int StreamPos;
+namespace qx14 {
 
 void B1Click();      // update start
 void Timer2Timer();  // one chunk per tick, a page commit after every 16th

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "ui/panel.h"
+#include "platform/port.h"
 
 namespace qx14 {
 

@@ -9,8 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 
-#include "app/form_create.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "service/options.h"
 #include "service/poll.h"
 #include "service/update.h"
@@ -61,9 +60,10 @@ PreciseTimer* MakeTimer(QObject* owner, const char* name, int interval_ms) {
 
 }  // namespace
 
-TMForm::TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent)
+TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_companions, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      end_companions_(std::move(end_companions)) {
   setObjectName(QStringLiteral("MForm"));
   setWindowTitle(QStringLiteral("Прошивка"));
   setFixedSize(kClientWidth, kClientHeight);
@@ -144,11 +144,9 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent)
 
   HID = new HidDeviceController(std::move(backend), this);
   HID->setObjectName(QStringLiteral("HID"));
-  HID->OnEnumerate = [this](HidDevice* dev, int idx) { return HIDEnumerate(dev, idx); };
-  HID->OnDeviceChange = [this] { HIDDeviceChange(); };
-  HID->OnDeviceCreateError = [this](HidDeviceController* controller, const HidPresentDevice& info, bool& handled,
-                                    bool& retry) { HIDDeviceCreateError(controller, info, handled, retry); };
-  HID->OnRemoval = [this](HidDevice* dev) { HIDRemoval(dev); };
+  // The same binding as every test's: OnEnumerate, OnDeviceChange, OnDeviceCreateError and
+  // OnRemoval to the handlers below (which are the service's), none to OnArrival.
+  BindInstrumentHandlers(*HID);
 
   Timer1 = MakeTimer(this, "Timer1", 1000);
   connect(Timer1, &PreciseTimer::timeout, this, &TMForm::Timer1Timer);
@@ -169,7 +167,10 @@ TMForm::~TMForm() {
 
 // --- Handlers ---------------------------------------------------------------------------------
 
-void TMForm::FormCreate() { qx14::FormCreate(); }
+void TMForm::FormCreate() {
+  if (end_companions_) end_companions_();
+  SetCaption(StartCaption());
+}
 void TMForm::HIDDeviceChange() { qx14::HIDDeviceChange(HID); }
 bool TMForm::HIDEnumerate(HidDevice* HidDev, int Idx) { return qx14::HIDEnumerate(HidDev, Idx); }
 void TMForm::HIDRemoval(HidDevice* HidDev) { qx14::HIDRemoval(HidDev); }

@@ -10,11 +10,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "device/hid_controller.h"
-#include "ui/precise_timer.h"
-#include "ui/panel.h"
+#include "platform/precise_timer.h"
+#include "service/panel.h"
 
 namespace qx14 {
 
@@ -22,8 +23,10 @@ class TMForm : public QWidget, public Panel {
   Q_OBJECT
  public:
   // Creates the components in the order of the form definition, binds the handlers, starts
-  // Timer1, then runs FormCreate.
-  explicit TMForm(std::unique_ptr<HidBackend> backend, QWidget* parent = nullptr);
+  // Timer1, then runs FormCreate. `end_companions` is the start-up shell's step that ends the
+  // companion programs; FormCreate runs it first (none in tests).
+  explicit TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_companions = {},
+                  QWidget* parent = nullptr);
   ~TMForm() override;
 
   static constexpr int kClientWidth = 587;
@@ -93,6 +96,7 @@ class TMForm : public QWidget, public Panel {
  private:
   PreciseTimer* TimerOf(FormTimer timer) const;
   QCheckBox* BoxOf(OptionBox box) const;
+  std::function<void()> end_companions_;
   bool centred_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device/linux/report_descriptor.h"
+#include "platform/logging.h"
 
 namespace qx14 {
 namespace {
@@ -110,20 +111,25 @@ class HidrawLink : public HidLink {
 
   bool SetFeature(const uint8_t* report, int size) override {
     if (!Ready(report, size)) return false;
-    if (hid_send_feature_report(dev_, report, static_cast<size_t>(size)) < 0) {
+    const int sent = hid_send_feature_report(dev_, report, static_cast<size_t>(size));
+    if (sent < 0) {
       last_error_ = "hid_send_feature_report " + node_ + ": " + Narrow(hid_error(dev_));
       return false;
     }
+    if (sent < size) qCWarning(lcDevice, "hid_send_feature_report %s: short write, %d of %d bytes", node_.c_str(), sent, size);
     last_error_.clear();
     return true;
   }
 
   bool GetFeature(uint8_t* report, int size) override {
     if (!Ready(report, size)) return false;
-    if (hid_get_feature_report(dev_, report, static_cast<size_t>(size)) < 0) {
+    const int got = hid_get_feature_report(dev_, report, static_cast<size_t>(size));
+    if (got < 0) {
       last_error_ = "hid_get_feature_report " + node_ + ": " + Narrow(hid_error(dev_));
       return false;
     }
+    // Taken as it is (the bytes not read keep what they held), but said.
+    if (got < size) qCWarning(lcDevice, "hid_get_feature_report %s: short read, %d of %d bytes", node_.c_str(), got, size);
     last_error_.clear();
     return true;
   }
@@ -189,6 +195,7 @@ LinuxBackend::LinuxBackend() {
     return;
   }
   StartMonitor();
+  if (!monitor_error_.empty()) qCWarning(lcDevice, "no hot-plug notices: %s", monitor_error_.c_str());
 }
 
 LinuxBackend::~LinuxBackend() {
@@ -228,7 +235,15 @@ void LinuxBackend::StartMonitor() {
 
 void LinuxBackend::Drain() {
   // One notice for everything pending: the controller rescans anyway.
-  while (udev_device* d = udev_monitor_receive_device(monitor_)) udev_device_unref(d);
+  errno = 0;
+  int received = 0;
+  while (udev_device* d = udev_monitor_receive_device(monitor_)) {
+    udev_device_unref(d);
+    ++received;
+  }
+  if (received == 0 && errno != 0 && errno != EAGAIN) {
+    qCWarning(lcDevice, "udev_monitor_receive_device(%s): %s", monitor_source_.c_str(), std::strerror(errno));
+  }
   if (notice_) notice_();
 }
 

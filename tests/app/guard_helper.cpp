@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "app/instance_guard.h"
-#include "ui/panel.h"
+#include "platform/port.h"
 
 int main(int argc, char** argv) {
   qx14::SetMessageBoxHook([](const QString& text, const QString& caption, qx14::BoxIcon icon) {

@@ -19,7 +19,7 @@
 
 #include "app/startup.h"
 #include "ui/message_box.h"
-#include "ui/panel.h"
+#include "platform/port.h"
 #include "ui/tmform.h"
 
 namespace {

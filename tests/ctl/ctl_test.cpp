@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/instrument_lock.h"
-#include "device/attach.h"
+#include "service/attach.h"
 #include "firmware/image_store.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"

@@ -1,6 +1,6 @@
 // Attachment: which device is the instrument, what the log, the caption, the timers and Pr1 show.
 
-#include "device/attach.h"
+#include "service/attach.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,8 +60,6 @@ class RecordingPanel : public testing::FakePanel {
 class Attach : public ::testing::Test {
  protected:
   Attach() {
-    CurrentDevice = nullptr;
-    ModelText.clear();
     auto backend = std::make_unique<sim::SimBackend>();
     sim = backend.get();
     HID = std::make_unique<HidDeviceController>(std::move(backend));

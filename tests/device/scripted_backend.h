@@ -25,6 +25,8 @@ struct ScriptedDevice {
   bool transfers_fail = false;
   bool transfers_throw = false;
   std::string transfer_error = "ioctl (SFEATURE): Broken pipe";
+  int feature_length = 19;   // as the report descriptor declares it; 0: unreadable
+  std::string length_error;  // the reason of a length of 0
   // What happened to it.
   int opens = 0;
   int closes = 0;
@@ -49,10 +51,13 @@ class ScriptedLink : public HidLink {
     ++d_->closes;
     d_->open = false;
   }
-  int FeatureReportByteLength() override { return 19; }
+  int FeatureReportByteLength() override { return d_->feature_length; }
   bool SetFeature(const uint8_t*, int) override { return Transfer(); }
   bool GetFeature(uint8_t*, int) override { return Transfer(); }
-  std::string LastError() const override { return d_->transfers_fail ? d_->transfer_error : std::string(); }
+  std::string LastError() const override {
+    if (d_->feature_length <= 0) return d_->length_error;
+    return d_->transfers_fail ? d_->transfer_error : std::string();
+  }
 
  private:
   bool Transfer() {

@@ -17,7 +17,7 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/demo/demo.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 #include "ui/tmform.h"
 
 namespace qx14::demo {

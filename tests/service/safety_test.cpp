@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
 #include "service/options.h"
@@ -301,8 +301,7 @@ TEST(SafetyTest, RandomFaultSchedulesNeverLeaveABadFirmwareMarkedValid) {
     const Schedule schedule = Draw(first_seed + static_cast<uint32_t>(i));
     SCOPED_TRACE(schedule.Describe() + " -- replay: QX14_SAFETY_SEED=" + std::to_string(schedule.seed) +
                  " QX14_SOAK_RUNS=1");
-    DeviceIdentity.clear();
-    OptionsArmed = false;
+    ResetSession();  // every run is a fresh session
     UpdateRun run(schedule);
     run.Go();
     if (::testing::Test::HasFailure()) break;  // the first failing seed is the one to replay

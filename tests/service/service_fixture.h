@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
@@ -40,11 +40,6 @@ class ServiceTest : public ::testing::Test {
     backend = owned.get();
     controller = std::make_unique<HidDeviceController>(std::move(owned));
     BindInstrumentHandlers(*controller);
-    // Module state that outlives a test.
-    OptionsArmed = false;
-    DeviceIdentity.clear();
-    StreamPos = 0;
-    std::fill(std::begin(SendBuffer), std::end(SendBuffer), uint8_t{0});
     QDir(BackupFolder()).removeRecursively();
     Settle();  // the controller's first notice
   }

@@ -238,7 +238,12 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheBackupCannotBeSaved) {
   B1Click();
 
   const QString text = QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено");
-  EXPECT_EQ(panel.log.back(), text);
+  // The reason follows the refusal: which path, and the file error.
+  ASSERT_GE(panel.log.size(), 2);
+  EXPECT_EQ(panel.log[panel.log.size() - 2], text);
+  const QString reason_prefix = QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(BackupFolder()) + ": ";
+  EXPECT_TRUE(panel.log.back().startsWith(reason_prefix)) << qPrintable(panel.log.back());
+  EXPECT_GT(panel.log.back().size(), reason_prefix.size());
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, text);
   EXPECT_TRUE(panel.boxes[0].caption.isEmpty());

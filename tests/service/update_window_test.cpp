@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
@@ -64,9 +64,6 @@ class WindowTest : public ::testing::Test {
       boxes.push_back({text, caption, icon});
       if (on_box) on_box();
     });
-    DeviceIdentity.clear();
-    OptionsArmed = false;
-    StreamPos = 0;
     QDir(BackupFolder()).removeRecursively();
     QFile::remove(BackupFolder());
     Open(false);
@@ -410,7 +407,13 @@ TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, c.text);
     EXPECT_TRUE(boxes[0].caption.isEmpty());
-    EXPECT_EQ(Log().back(), c.text);
+    // A refused backup says why on one more line.
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[log.size() - (c.hardware_like ? 1 : 2)], c.text);
+    if (!c.hardware_like) {
+      EXPECT_TRUE(log.back().startsWith(QStringLiteral("Не удалось записать "))) << qPrintable(log.back());
+    }
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);

@@ -1,38 +1,21 @@
 #pragma once
-// A window stand-in for tests of the lower layers: records what they do to the window, and
-// hooks the pause and message-box routines so that nothing sleeps or blocks.
+// A window stand-in for tests of the instrument service: records what it does to the window, on
+// top of the desktop stand-in that records log lines, pauses and boxes.
 
 #include <QString>
 #include <QStringList>
 #include <array>
 #include <functional>
-#include <vector>
 
-#include "ui/panel.h"
+#include "service/panel.h"
+#include "tests/support/fake_port.h"
 
 namespace qx14::testing {
 
-class FakePanel : public Panel {
+class FakePanel : public FakePort, public Panel {
  public:
-  FakePanel() {
-    SetForm(this);
-    SetSleepHook([this](int ms) { pauses.push_back(ms); });
-    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
-      boxes.push_back({text, caption, icon});
-      if (on_box) on_box();
-    });
-  }
-  ~FakePanel() override {
-    SetForm(nullptr);
-    SetSleepHook({});
-    SetMessageBoxHook({});
-  }
-
-  struct Box {
-    QString text;
-    QString caption;
-    BoxIcon icon;
-  };
+  FakePanel() { SetForm(this); }
+  ~FakePanel() override { SetForm(nullptr); }
 
   void AppendLog(const QString& line) override { log.push_back(line); }
   void ClearLog() override { log.clear(); ++log_clears; }
@@ -53,7 +36,6 @@ class FakePanel : public Panel {
   void StopTimer(FormTimer t) override { timers[Index(t)] = false; }
   bool TimerRunning(FormTimer t) const override { return timers[Index(t)]; }
 
-  QStringList log;
   int log_clears = 0;
   QString caption;
   QString status = "Пинцет QX";
@@ -64,10 +46,7 @@ class FakePanel : public Panel {
   int progress_pos = 0;
   QString checksum_text = "E1";
   std::array<bool, 3> timers{true, false, false};
-  std::vector<int> pauses;
-  std::vector<Box> boxes;
-  std::function<void()> on_box;                       // runs while a box is "open"
-  std::function<void(OptionBox)> on_option_changed;   // a box's click handler
+  std::function<void(OptionBox)> on_option_changed;  // a box's click handler
 
  private:
   static int Index(OptionBox b) { return static_cast<int>(b); }

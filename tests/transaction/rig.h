@@ -1,5 +1,5 @@
 #pragma once
-// A simulated instrument attached as CurrentDevice, with the fake window for log, pauses and boxes.
+// A simulated instrument attached as CurrentDevice, with the desktop stand-in for log, pauses and boxes.
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "device/attach.h"
+#include "device/link_state.h"
 #include "device/hid_controller.h"
 #include "device/transaction.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
-#include "tests/support/fake_panel.h"
+#include "tests/support/fake_port.h"
 
 namespace qx14::testing {
 
@@ -23,10 +23,6 @@ class InstrumentRig : public ::testing::Test {
     const HidPresentDevice present = backend.Scan().front();
     device = std::make_unique<HidDevice>(nullptr, present, backend.Connect(present), false);
     CurrentDevice = device.get();
-    std::fill(std::begin(OutReport), std::end(OutReport), 0);
-    std::fill(std::begin(InReport), std::end(InReport), 0);
-    LastHidResult = 0;
-    VerifyMismatch = 0;
   }
   void TearDown() override { CurrentDevice = nullptr; }
 
@@ -49,7 +45,7 @@ class InstrumentRig : public ::testing::Test {
                                           [kind](const sim::Transfer& t) { return t.kind == kind; }));
   }
 
-  FakePanel panel;
+  FakePort panel;
   sim::Instrument inst;
   sim::SimBackend backend;
   std::string key;

@@ -2,7 +2,7 @@
 // QTimer behaviour the handlers rely on (restart, ticks inside a nested event loop, interval 0).
 // Only lower bounds on time are checked: the machine may always be later, never earlier.
 
-#include "ui/precise_timer.h"
+#include "platform/precise_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <vector>
 
-#include "ui/panel.h"
+#include "platform/port.h"
 
 namespace qx14 {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "service/options.h"
 #include "sim/sim_backend.h"

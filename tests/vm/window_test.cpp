@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "device/attach.h"
+#include "service/attach.h"
 #include "device/commands.h"
 #include "device/linux/linux_backend.h"
 #include "firmware/image_store.h"

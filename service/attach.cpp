@@ -1,4 +1,4 @@
-#include "device/attach.h"
+#include "service/attach.h"
 
 #include <QObject>
 #include <QPointer>
@@ -8,12 +8,9 @@
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
-#include "ui/panel.h"
+#include "service/panel.h"
 
 namespace qx14 {
-
-HidDevice* CurrentDevice = nullptr;
-QString ModelText;
 
 namespace {
 
@@ -120,6 +117,10 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LoadWorkImage();
   return true;
+}
+
+QString StartCaption() {
+  return QString::fromUtf8(kCaptionPrefix) + QString::fromLatin1(ImageVersion) + QString::fromUtf8(kCaptionSuffix);
 }
 
 QString ConnectedLine() { return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"); }

@@ -1,19 +1,19 @@
 #pragma once
-// Which HID device is the instrument: the handlers of the controller's events.
+// Which HID device is the instrument: the handlers of the controller's events, and the window
+// captions that go with attaching it.
 
 #include <QString>
 #include <string>
 
 #include "device/hid_controller.h"
+#include "device/link_state.h"
 
 namespace qx14 {
 
-// The attached instrument (owned by the controller), or nullptr.
-extern HidDevice* CurrentDevice;
-// The model number text, "14" once an instrument was attached.
-extern QString ModelText;
 // The log line of an attachment; an update run starts its fresh log with it too.
 QString ConnectedLine();
+// The caption before any instrument was attached: "Прошивка версии <image version> для QX-14".
+QString StartCaption();
 
 bool HIDEnumerate(HidDevice* HidDev, int Idx);
 void HIDDeviceChange(HidDeviceController* controller);
@@ -24,7 +24,7 @@ void FormClose();
 // The controller goes: no instrument stays attached or locked, and no busy one is remembered.
 void ForgetInstruments();
 
-// Binds the four handlers above to a controller's events.
+// Binds the four handlers above to a controller's events: the window and every test use it.
 void BindInstrumentHandlers(HidDeviceController& controller);
 
 // Keeps two programs from talking to one instrument at once: two processes interleaving feature
@@ -45,5 +45,7 @@ inline constexpr int kBusyRetryMs = 1000;
 inline const char kTextInstrumentBusy[] = "Прибор занят другой программой";
 
 inline const char kAccessHint[] = "Нет доступа к прибору: установите правило udev (см. README)";
+inline const char kCaptionPrefix[] = "Прошивка версии ";
+inline const char kCaptionSuffix[] = " для QX-14";
 
 }  // namespace qx14

@@ -1,22 +1,21 @@
-#include "ui/panel.h"
+#include "platform/port.h"
 
 #include <cstdio>
 
-#include "ui/precise_timer.h"
+#include "platform/precise_timer.h"
 
 namespace qx14 {
 namespace {
-Panel* g_form = nullptr;
+LogSink g_log;
 SleepHook g_sleep;
 MessageBoxHook g_box;
 }  // namespace
 
-Panel* Form() { return g_form; }
-void SetForm(Panel* panel) { g_form = panel; }
-
 void LogLine(const QString& line) {
-  if (g_form) g_form->AppendLog(line);
+  if (g_log) g_log(line);
 }
+
+void SetLogSink(LogSink sink) { g_log = std::move(sink); }
 
 void Sleep(int ms) {
   if (g_sleep) {

@@ -1,4 +1,4 @@
-#include "ui/precise_timer.h"
+#include "platform/precise_timer.h"
 
 #include <sys/prctl.h>
 #include <sys/timerfd.h>

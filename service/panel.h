@@ -1,10 +1,11 @@
 #pragma once
-// What the device link and the instrument service see of the window and the desktop.
-// The window (TMForm) implements Panel; tests may install their own. Nothing here draws
-// widgets, so the lower layers link QtCore only.
+// What the instrument service sees of the window: the controls it sets, the option boxes and the
+// three timers that carry the run states. The window (TMForm) implements it; a console front end
+// or a test may install its own. Nothing here draws widgets, so the service links QtCore only.
 
 #include <QString>
-#include <functional>
+
+#include "platform/port.h"
 
 namespace qx14 {
 
@@ -39,21 +40,7 @@ class Panel {
 
 // The one window; nullptr until it exists.
 Panel* Form();
+// Installs the window, and its event log as the sink of LogLine; nullptr removes both.
 void SetForm(Panel* panel);
-
-// Appends a line to the event log; does nothing without a window.
-void LogLine(const QString& line);
-
-// The pause of the device protocol: blocks the calling (GUI) thread for at least `ms`, and not
-// much longer. Tests replace it to count pauses without sleeping.
-void Sleep(int ms);
-using SleepHook = std::function<void(int ms)>;
-void SetSleepHook(SleepHook hook);  // an empty hook restores the real sleep
-
-// A modal message box without an owner window and with one OK button.
-enum class BoxIcon { None, Error };
-void MessageBox(const QString& text, const QString& caption, BoxIcon icon);
-using MessageBoxHook = std::function<void(const QString& text, const QString& caption, BoxIcon icon)>;
-void SetMessageBoxHook(MessageBoxHook hook);  // the window installs the real box; tests their own
 
 }  // namespace qx14
