@@ -4,11 +4,13 @@
 # and purged again only where that cannot surprise anyone: in CI (CI=true), as root, with the
 # variable that the CTest registration sets, and when no qx14flash package is installed already.
 # Elsewhere apt only simulates the installation.
-#   deb_test.sh BUILD SOURCE
+# With CTL=1 (qx14ctl is part of the build) qx14ctl's binary, page and completion are expected too.
+#   deb_test.sh BUILD SOURCE CTL
 set -eu
 
 BUILD=$(cd "$1" && pwd)
 SRC=$2
+CTL=$3
 WORK=$(mktemp -d)
 INSTALLED=
 cleanup() {
@@ -59,20 +61,37 @@ if echo "$depends" | tr ',' '\n' | grep -Eq '^ *[a-z0-9.+-]+-dev( |$)'; then
   fail "Depends names a development package: $depends"
 fi
 
-# Contents: exactly the four files, root-owned, with their modes.
+# Contents: exactly these files, root-owned, with their modes.
 dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$WORK/got"
-sort >"$WORK/want" <<'LIST'
+cat >"$WORK/want" <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/qx14flash
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/70-qx14.rules
 -rw-r--r-- root/root ./usr/share/applications/qx14flash.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/qx14flash.svg
+-rw-r--r-- root/root ./usr/share/metainfo/io.github.qx14flash.metainfo.xml
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/qx14flash
+-rw-r--r-- root/root ./usr/share/man/man1/qx14flash.1.gz
+-rw-r--r-- root/root ./usr/share/doc/qx14flash/copyright
+-rw-r--r-- root/root ./usr/share/doc/qx14flash/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/lintian/overrides/qx14flash
 LIST
+if [ "$CTL" = 1 ]; then
+  cat >>"$WORK/want" <<'LIST'
+-rwxr-xr-x root/root ./usr/bin/qx14ctl
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/qx14ctl
+-rw-r--r-- root/root ./usr/share/man/man1/qx14ctl.1.gz
+LIST
+fi
+sort -o "$WORK/want" "$WORK/want"
 diff -u "$WORK/want" "$WORK/got" || fail "package contents differ from the list above"
 
 dpkg-deb -x "$DEB" "$WORK/root"
 cmp "$SRC/packaging/70-qx14.rules" "$WORK/root/usr/lib/udev/rules.d/70-qx14.rules" || fail "rule differs"
 cmp "$SRC/packaging/qx14flash.desktop" "$WORK/root/usr/share/applications/qx14flash.desktop" || fail "desktop file differs"
 cmp "$SRC/packaging/qx14flash.svg" "$WORK/root/usr/share/icons/hicolor/scalable/apps/qx14flash.svg" || fail "icon differs"
+cmp "$SRC/packaging/io.github.qx14flash.metainfo.xml" "$WORK/root/usr/share/metainfo/io.github.qx14flash.metainfo.xml" ||
+  fail "metainfo differs"
+cmp "$SRC/packaging/debian/copyright" "$WORK/root/usr/share/doc/qx14flash/copyright" || fail "copyright differs"
 file "$WORK/root/usr/bin/qx14flash" | grep -q ', stripped' || fail "the packaged binary is not stripped"
 if ldd "$WORK/root/usr/bin/qx14flash" | grep 'not found'; then fail "unresolved libraries"; fi
 

@@ -1,5 +1,6 @@
 // The files that go with the binary: the udev rule must match the instrument the code looks for,
-// the desktop entry must start the installed binary and find the installed icon.
+// the desktop entry must start the installed binary and find the installed icon, and the AppStream
+// metainfo must name that entry, that icon and the instrument.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -110,6 +111,80 @@ TEST(Icon, IsAWellFormedScalableSvg) {
   }
   EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line " << xml.lineNumber();
   EXPECT_TRUE(root_seen);
+}
+
+std::string Std(const QString& text) { return text.toStdString(); }
+
+// The metainfo's elements that other files must agree with: the text of the first of each simple
+// element, and every <modalias> and <binary> under <provides>.
+struct MetaInfo {
+  QString type;
+  QMap<QString, QString> first;
+  QStringList modaliases;
+  QStringList binaries;
+  QString launchable_type;
+};
+
+MetaInfo ReadMetaInfo(const QString& text) {
+  MetaInfo info;
+  QXmlStreamReader xml(text);
+  QStringList path;
+  while (!xml.atEnd()) {
+    const auto token = xml.readNext();
+    if (token == QXmlStreamReader::StartElement) {
+      path.append(xml.name().toString());
+      if (path.size() == 1) info.type = xml.attributes().value(QStringLiteral("type")).toString();
+      if (path.size() == 2 && xml.name() == QStringLiteral("launchable")) {
+        info.launchable_type = xml.attributes().value(QStringLiteral("type")).toString();
+      }
+      // Translated names and summaries carry xml:lang; the first occurrence is the untranslated one.
+      static const QStringList kTextElements = {QStringLiteral("id"), QStringLiteral("name"),
+                                                QStringLiteral("summary"), QStringLiteral("launchable"),
+                                                QStringLiteral("icon"), QStringLiteral("project_license")};
+      if (path.size() == 2 && kTextElements.contains(path.last()) && !info.first.contains(path.last())) {
+        const QString name = path.last();
+        const QString value = xml.readElementText().trimmed();
+        info.first.insert(name, value);
+        path.removeLast();
+        continue;
+      }
+      if (path.size() == 3 && path[1] == QStringLiteral("provides")) {
+        const QString name = path.last();
+        const QString value = xml.readElementText().trimmed();
+        if (name == QStringLiteral("modalias")) info.modaliases.append(value);
+        if (name == QStringLiteral("binary")) info.binaries.append(value);
+        path.removeLast();
+      }
+    } else if (token == QXmlStreamReader::EndElement) {
+      path.removeLast();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line " << xml.lineNumber();
+  return info;
+}
+
+TEST(MetaInfo, NamesTheDesktopEntryTheIconTheBinaryAndTheInstrument) {
+  const QFileInfo file(QString::fromUtf8(QX14_METAINFO_FILE));
+  const MetaInfo info = ReadMetaInfo(ReadText(QX14_METAINFO_FILE));
+  EXPECT_EQ(Std(info.type), "desktop-application");
+  // Software centres find the file by its id.
+  EXPECT_EQ(Std(file.fileName()), Std(info.first.value(QStringLiteral("id")) + QStringLiteral(".metainfo.xml")));
+  EXPECT_EQ(Std(info.launchable_type), "desktop-id");
+  EXPECT_EQ(Std(info.first.value(QStringLiteral("launchable"))), Std(QFileInfo(QString::fromUtf8(QX14_DESKTOP_FILE)).fileName()));
+  EXPECT_EQ(Std(info.first.value(QStringLiteral("icon"))), Std(QFileInfo(QString::fromUtf8(QX14_ICON_FILE)).completeBaseName()));
+  EXPECT_EQ(Std(info.first.value(QStringLiteral("project_license"))), "MIT");
+  EXPECT_EQ(info.binaries.join(u' ').toStdString(), QX14_TOOL_NAME);
+  // The kernel's USB modalias spells the IDs in upper-case hex, four digits each.
+  const QString modalias = QStringLiteral("usb:v%1p%2*")
+                               .arg(Hex4(kInstrumentVendorId).toUpper(), Hex4(kInstrumentProductId).toUpper());
+  EXPECT_EQ(info.modaliases.join(u' ').toStdString(), modalias.toStdString());
+}
+
+TEST(MetaInfo, NamesTheWindowAsTheDesktopEntryDoes) {
+  const MetaInfo info = ReadMetaInfo(ReadText(QX14_METAINFO_FILE));
+  const auto keys = DesktopEntry(ReadText(QX14_DESKTOP_FILE));
+  EXPECT_EQ(Std(info.first.value(QStringLiteral("name"))), Std(keys.value(QStringLiteral("Name"))));
+  EXPECT_EQ(Std(info.first.value(QStringLiteral("summary"))), Std(keys.value(QStringLiteral("Comment"))));
 }
 
 }  // namespace
