@@ -5,30 +5,40 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 BENCH_ARGS ?=
 
-.PHONY: all deps configure build test run demo test-asan clean
+.PHONY: all deps deps-demo configure configure-full build test run demo test-asan clean
 
 all: build
 
+# Everything the targets below need; `make demo` asks only for the demo's part.
 deps:
 	@sh scripts/install-deps
+deps-demo:
+	@sh scripts/install-deps demo
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
 configure: $(BUILD)/CMakeCache.txt
 
+# Tests and benchmarks back on, should `make demo` have configured the tree without them.
+configure-full:
+	cmake -S . -B $(BUILD) -DQX14_BUILD_TESTS=ON -DQX14_BUILD_BENCH=ON $(CMAKE_ARGS)
+
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
+	$(MAKE) configure-full
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	./$(BUILD)/qx14flash
 
-demo: deps
-	$(MAKE) build
+# A fresh tree is configured without tests and benchmarks: their libraries are not installed.
+demo: deps-demo
+	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DQX14_BUILD_TESTS=OFF -DQX14_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qx14flash-demo
 	./$(BUILD)/qx14flash-demo
 
 test-asan: deps
@@ -42,19 +52,23 @@ clean:
 .PHONY: test-vm package screenshots bench
 # Boots a kernel under qemu with the instrument behind /dev/uhid and runs the Linux backend there.
 test-vm: deps
+	$(MAKE) configure-full
 	$(MAKE) build
 	sh scripts/vm/test-vm $(BUILD)
 
 package: deps
+	$(MAKE) configure-full
 	$(MAKE) build
 	cd $(BUILD) && cpack -G DEB
 
 screenshots: deps
+	$(MAKE) configure-full
 	$(MAKE) build
 	sh scripts/screenshots $(BUILD)
 
 # Figures against the simulated instrument (not tests: nothing fails on a time). BENCH_ARGS are
 # passed on, e.g. BENCH_ARGS=--reps=5.
 bench: deps
+	$(MAKE) configure-full
 	$(MAKE) build
 	sh scripts/bench $(BUILD) $(BENCH_ARGS)

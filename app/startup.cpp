@@ -46,6 +46,11 @@ void DisableScreenScaling() {
 }
 
 int RunTool(int argc, char** argv, const BackendFactory& make_backend, const StartOptions& options) {
+  // The tool takes no arguments: Qt's own options (-reverse, -style, -platform ...) must not reach
+  // the application object either. Its environment variables still apply.
+  int qt_argc = argc > 0 ? 1 : 0;
+  char* qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+
   // The guard comes before the application object and any window.
   InstanceReleaseCount = 0;
   const bool second = IsSecondInstance();
@@ -53,7 +58,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
 
   DisableScreenScaling();
   {
-    QApplication app(argc, argv);
+    QApplication app(qt_argc, qt_argv);
     ApplyDebugEnvironment();
     if (options.desktop_message_box) InstallDesktopMessageBox();
     if (second) {
@@ -71,7 +76,10 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       app.exec();
       SetInstrumentGuard(nullptr);
     }
-    if (options.desktop_message_box) SetMessageBoxHook({});
+    if (options.desktop_message_box) {
+      SetMessageBoxHook({});
+      SetQuestionBoxHook({});
+    }
   }
   ReleaseInstance();
   return 0;

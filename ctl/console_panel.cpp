@@ -76,6 +76,10 @@ ConsolePanel::ConsolePanel(Verbosity verbosity, bool terminal)
   SetForm(this);
   // A box does not wait for a user: its text goes to standard error and the run goes on.
   SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { ShowBox(text); });
+  SetQuestionBoxHook([this](const QString& text) {
+    ShowBox(text);
+    return question_answer;
+  });
   // Idle, as the window starts.
   timers_[0]->start();
 }
@@ -85,6 +89,7 @@ ConsolePanel::~ConsolePanel() {
   progress_.End();
   if (Form() == this) SetForm(nullptr);
   SetMessageBoxHook({});
+  SetQuestionBoxHook({});
 }
 
 void ConsolePanel::SetTickHandler(FormTimer timer, std::function<void()> handler) {

@@ -63,6 +63,10 @@ class ConsolePanel : public QObject, public Panel {
   // ends the command at once by throwing Interrupted. Off during an update.
   std::function<void()> between_backup_lines;
 
+  // The answer to the service's questions (the window asks before updating with a low battery;
+  // the command line has asked already, through its options).
+  bool question_answer = false;
+
   QString StatusText() const { return status_; }
   QString ChecksumText() const { return checksum_; }
   bool UpdateEnabled() const { return update_enabled_; }

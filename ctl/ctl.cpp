@@ -565,6 +565,7 @@ class Command {
     if (SignalWatch::Interrupted()) return Interrupt();
 
     // From here on Ctrl+C waits for the gap between two chunks.
+    panel_.question_answer = o_.allow_low_battery;
     panel_.BeginBackupProgress();
     if (env_.trace) env_.trace("update-start");
     B1Click();

@@ -9,6 +9,7 @@ namespace {
 LogSink g_log;
 SleepHook g_sleep;
 MessageBoxHook g_box;
+QuestionBoxHook g_question;
 }  // namespace
 
 void LogLine(const QString& line) {
@@ -38,5 +39,13 @@ void MessageBox(const QString& text, const QString& caption, BoxIcon icon) {
 }
 
 void SetMessageBoxHook(MessageBoxHook hook) { g_box = std::move(hook); }
+
+bool QuestionBox(const QString& text) {
+  if (g_question) return g_question(text);
+  std::fprintf(stderr, "%s (no)\n", qPrintable(text));
+  return false;
+}
+
+void SetQuestionBoxHook(QuestionBoxHook hook) { g_question = std::move(hook); }
 
 }  // namespace qx14

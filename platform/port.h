@@ -1,6 +1,6 @@
 #pragma once
 // What the device link needs of the desktop: a line in the event log, the protocol's pause and a
-// modal message box. Each has a hook, so that the window, a console front end or a test decides
+// modal message box or question. Each has a hook, so that the window, a console front end or a test decides
 // where it goes. QtCore only.
 
 #include <QString>
@@ -24,5 +24,12 @@ enum class BoxIcon { None, Error };
 void MessageBox(const QString& text, const QString& caption, BoxIcon icon);
 using MessageBoxHook = std::function<void(const QString& text, const QString& caption, BoxIcon icon)>;
 void SetMessageBoxHook(MessageBoxHook hook);  // the window installs the real box; tests their own
+
+// A modal question without an owner window, an empty caption and the buttons Yes and No, No being
+// the default. True for Yes. Without an installed hook the answer is No: nothing risky goes ahead
+// unasked.
+bool QuestionBox(const QString& text);
+using QuestionBoxHook = std::function<bool(const QString& text)>;
+void SetQuestionBoxHook(QuestionBoxHook hook);
 
 }  // namespace qx14

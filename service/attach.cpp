@@ -9,6 +9,7 @@
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
 
@@ -108,6 +109,7 @@ bool HIDEnumerate(HidDevice* HidDev, int /*Idx*/) {
   }
   LogLine(ConnectedLine());
   CurrentDevice = HidDev;
+  ++g_service.Attachments;
   HidDev->CheckOut();  // false on a repeated attachment: still checked out from before
   // Opening it now tells a missing permission apart from a silent instrument; the device stays
   // open (it is checked out), and the transaction would open it on demand anyway.

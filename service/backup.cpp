@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QFile>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device/cells.h"
 #include "device/commands.h"
@@ -40,6 +42,22 @@ bool UnsafeInFileName(QChar c) {
   }
 }
 
+// Names tried before giving up: "<name>.hex", then "_2" ... "_999".
+constexpr int kMaxNameAttempts = 999;
+
+bool WriteAllBytes(int fd, const QByteArray& bytes) {
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    left -= n;
+  }
+  return true;
+}
+
 QString g_failure;
 
 // Keeps the reason of a failed backup for the event log and says it on the diagnostics channel.
@@ -53,46 +71,6 @@ void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   line.append(kDigits[value >> 4]);
   line.append(kDigits[value & 0x0F]);
-}
-
-QString g_last_path;
-
-// Reads the cells into `path`, atomically.
-bool WriteBackupFile(const QString& path) {
-  QSaveFile file(path);
-  // Unbuffered: a failed write shows at once, in the write's own result.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return Fail(file.fileName(), file.errorString());
-
-  Panel* form = Form();
-  // One value byte for all reads: a read that raised repeats the previous cell's value.
-  uint8_t value = 0;
-  for (int k = 0; k < kLines; ++k) {
-    QByteArray line;
-    line.reserve(kCellsPerLine * 2 + 2);
-    for (int i = 0; i < kCellsPerLine; ++i) {
-      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
-      AppendHex2(line, value);
-    }
-    line.append("\r\n");
-    // An uncommitted file is thrown away: an earlier backup of the same name stays.
-    if (file.write(line) != line.size()) return Fail(file.fileName(), file.errorString());
-    if (form) form->SetProgressPosition(k);
-  }
-  // Only a complete file replaces an earlier one of the same name; commit refuses after any
-  // failed write.
-  if (!file.commit()) return Fail(file.fileName(), file.errorString());
-  g_last_path = path;
-
-  LogLine(QString::fromUtf8(kTextBackupSaved1));
-  LogLine(QString::fromUtf8(kTextBackupSaved2));
-  return true;
-}
-
-QString CurrentBackupFileName() {
-  // Time first, then the date, as two readings of the clock.
-  const QTime time = QTime::currentTime();
-  const QDate date = QDate::currentDate();
-  return BackupFileName(DeviceIdentity, time, date);
 }
 
 }  // namespace
@@ -114,9 +92,65 @@ QString SafeFileStem(const QString& identity) {
   return stem;
 }
 
-QString BackupFileName(const QString& identity, const QTime& time, const QDate& date) {
-  return SafeFileStem(identity) + u'_' + time.toString(QStringLiteral("hhmm")) + u'_' +
-         date.toString(QStringLiteral("ddMMyy")) + QStringLiteral(".hex");
+QString BackupFileName(const QString& identity, const QTime& time, const QDate& date, int attempt) {
+  QString name = SafeFileStem(identity) + u'_' + time.toString(QStringLiteral("hhmm")) + u'_' +
+                 date.toString(QStringLiteral("ddMMyy"));
+  if (attempt > 1) name += u'_' + QString::number(attempt);
+  return name + QStringLiteral(".hex");
+}
+
+static QString g_last_path;
+
+// Reads the cells, then writes them to a new file in `folder`: named by the rules, or
+// `fixed_path` when the caller names the file.
+static bool SaveInto(const QString& folder, const QString& fixed_path) {
+  // Time first, then the date, as two readings of the clock.
+  const QTime time = QTime::currentTime();
+  const QDate date = QDate::currentDate();
+
+  Panel* form = Form();
+  // One value byte for all reads: a read that raised repeats the previous cell's value.
+  uint8_t value = 0;
+  QByteArray content;
+  content.reserve(kLines * (kCellsPerLine * 2 + 2));
+  for (int k = 0; k < kLines; ++k) {
+    for (int i = 0; i < kCellsPerLine; ++i) {
+      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
+      AppendHex2(content, value);
+    }
+    content.append("\r\n");
+    if (form) form->SetProgressPosition(k);
+  }
+
+  // The file is made only once its content is complete, under a name nothing holds yet (O_EXCL):
+  // a backup already there, also one another program has just written, is never replaced.
+  QString path;
+  int fd = -1;
+  for (int attempt = 1; attempt <= kMaxNameAttempts && fd < 0; ++attempt) {
+    // A file named by the caller has one name only; it too is never replaced.
+    if (!fixed_path.isEmpty() && attempt > 1) break;
+    path = fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
+    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return Fail(path, QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (fd < 0) return Fail(path, QStringLiteral("no free name"));
+
+  bool written = WriteAllBytes(fd, content) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(write_errno != 0 ? write_errno : errno));
+    // Ours alone: the name was free when we took it.
+    ::unlink(QFile::encodeName(path).constData());
+    return Fail(path, reason);
+  }
+
+  g_last_path = path;
+  LogLine(QString::fromUtf8(kTextBackupSaved1));
+  LogLine(QString::fromUtf8(kTextBackupSaved2));
+  // The folder named above is the Windows one; say where the file really is.
+  LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
+  return true;
 }
 
 QString BackupFailure() { return g_failure; }
@@ -132,15 +166,15 @@ bool SaveSettingsBackup() {
     return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
   }
 
-  return WriteBackupFile(folder + u'/' + CurrentBackupFileName());
+  return SaveInto(folder, QString());
 }
 
 bool SaveSettingsBackupTo(const QString& output) {
   g_failure.clear();
   if (output.isEmpty()) return Fail(output, QStringLiteral("no path"));
   const QFileInfo info(output);
-  if (info.isDir()) return WriteBackupFile(QDir(output).filePath(CurrentBackupFileName()));
-  return WriteBackupFile(info.absoluteFilePath());
+  if (info.isDir()) return SaveInto(info.absoluteFilePath(), QString());
+  return SaveInto(info.absolutePath(), info.absoluteFilePath());
 }
 
 QString LastBackupPath() { return g_last_path; }

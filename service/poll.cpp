@@ -10,6 +10,7 @@
 #include "service/options.h"
 #include "platform/logging.h"
 #include "service/panel.h"
+#include "service/session.h"
 
 namespace qx14 {
 
@@ -21,6 +22,16 @@ QString Hex2(uint8_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLat
 
 // Battery level at or below this warns.
 constexpr double kLowBatteryLevel = 1.4;
+
+// The battery state belongs to one attachment: a new one (or another instrument) starts afresh.
+void FollowAttachedDevice() {
+  ServiceState& s = g_service;
+  if (CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment) return;
+  s.BatteryDevice = CurrentDevice;
+  s.BatteryAttachment = s.Attachments;
+  s.BatteryLogged = false;
+  s.BatteryLowAtCompleteTick = false;
+}
 
 // The battery measurement: a transaction, then the reply report read into OutReport the way
 // QueryByte reads it. Neither outcome is looked at: the reading is what OutReport then holds.
@@ -47,12 +58,17 @@ void PollInstrument(Panel& form) {
   const uint16_t reading = MeasureBattery();
   const double scale = ReadCellReal(cellBatteryScale);
   const double level = reading * scale / 16000.0;
+  const bool low = level <= kLowBatteryLevel;
   r.battery_read = true;
   r.battery_reading = reading;
   r.battery_scale = scale;
   r.battery_level = level;
-  r.battery_low = level <= kLowBatteryLevel;
-  if (level <= kLowBatteryLevel) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
+  r.battery_low = low;
+  if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
+  // The label's warning is replaced later in a complete tick; the log keeps it, once until the
+  // level has been seen above the threshold again.
+  if (low && !g_service.BatteryLogged) LogLine(QString::fromUtf8(kTextChargeBattery));
+  g_service.BatteryLogged = low;
 
   // Before the identity queries, so it also runs on ticks whose queries fail; B1 is enabled
   // only after it, so an update never starts without the middle segments in place.
@@ -102,10 +118,17 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
+  g_service.BatteryLowAtCompleteTick = low;
   r.complete = true;
 }
 
 }  // namespace
+
+bool LowBatteryAtLastPoll() {
+  const ServiceState& s = g_service;
+  return CurrentDevice != nullptr && CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment &&
+         s.BatteryLowAtCompleteTick;
+}
 
 void Timer1Timer() {
   Panel* form = Form();
@@ -121,6 +144,7 @@ void Timer1Timer() {
   form->StopTimer(FormTimer::Timer2);
   form->StopTimer(FormTimer::Timer3);
   g_readings = PollReadings{};
+  FollowAttachedDevice();
   try {
     PollInstrument(*form);
   } catch (...) {

@@ -25,6 +25,9 @@ struct PollReadings {
   bool complete = false;       // the tick ran to its end (options synchronised)
 };
 const PollReadings& LastPoll();
+// The last complete poll tick of the attached instrument found its battery level low (1.4 or
+// less). False when no complete tick of this instrument has run since it was attached.
+bool LowBatteryAtLastPoll();
 
 inline const char kTextConnect[] = "Подключите устройство ";
 inline const char kTextChargeBattery[] = "Зарядите батарею";

@@ -15,6 +15,12 @@ void ServiceState::Reset() {
   StreamPos = 0;
   UpdateHandlerRunning = false;
   UpdateDevice = nullptr;
+  UpdateAsking = false;
+  Attachments = 0;
+  BatteryDevice = nullptr;
+  BatteryAttachment = 0;
+  BatteryLogged = false;
+  BatteryLowAtCompleteTick = false;
   std::fill(std::begin(WorkImage), std::end(WorkImage), uint8_t{0});
   std::fill(std::begin(SendBuffer), std::end(SendBuffer), uint8_t{0});
 }

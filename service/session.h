@@ -23,6 +23,17 @@ struct ServiceState : SessionState {
   bool UpdateHandlerRunning = false;
   // The device object the current update run was started on.
   HidDevice* UpdateDevice = nullptr;
+  // The update start waits for the answer to the low-battery question.
+  bool UpdateAsking = false;
+  // Rises with every attachment (also a repeated one of the same device): what is kept per
+  // attachment starts afresh when it changes.
+  unsigned Attachments = 0;
+  // The battery as the poll saw it, for the attachment `BatteryAttachment` of `BatteryDevice`:
+  // "Зарядите батарею" logged and not yet re-armed by a good level; the last complete tick low.
+  const HidDevice* BatteryDevice = nullptr;
+  unsigned BatteryAttachment = 0;
+  bool BatteryLogged = false;
+  bool BatteryLowAtCompleteTick = false;
 
   // Also clears the image's working copy and send buffer, which only the service fills.
   void Reset() override;

@@ -11,6 +11,8 @@
 #include "service/backup.h"
 #include "platform/logging.h"
 #include "service/panel.h"
+#include "service/poll.h"
+#include "service/session.h"
 
 namespace qx14 {
 
@@ -20,6 +22,8 @@ namespace {
 // inside one of them runs a nested event loop that still delivers timer ticks and clicks; no
 // update handler may begin then.
 bool& g_handler_running = g_service.UpdateHandlerRunning;
+// The update start waits for the answer to the low-battery question.
+bool& g_asking = g_service.UpdateAsking;
 
 // The device object the current run was started on. The controller keeps every object it handed
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
@@ -42,6 +46,25 @@ class Running {
 
 // False once the run's instrument was removed (and perhaps another one attached) meanwhile.
 bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g_run_device; }
+
+// Whether the run may go on. When its instrument is no longer the attached one and the removal
+// handler has not already set idle (it starts Timer1), another instrument took its place: the run
+// ends here, in idle, with a line saying why. The run's instrument keeps its "not valid" mark.
+bool RunGoesOn(Panel& form) {
+  if (RunDeviceAttached()) return true;
+  if (!form.TimerRunning(FormTimer::Timer1)) {
+    form.StopTimer(FormTimer::Timer2);
+    form.StopTimer(FormTimer::Timer3);
+    form.StartTimer(FormTimer::Timer1);
+    if (CurrentDevice) LogLine(QString::fromUtf8(kTextOtherInstrument));
+  }
+  return false;
+}
+
+// The streaming tick stops on a failed chunk: say so, unless a box's loop let the run end otherwise.
+void Halt(Panel& form) {
+  if (RunGoesOn(form)) LogLine(QString::fromUtf8(kTextHalted));
+}
 
 QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
 
@@ -76,6 +99,21 @@ void B1Click() {
     Refuse(kTextStandInRefused);
     return;
   }
+  if (LowBatteryAtLastPoll()) {
+    if (g_asking) return;
+    HidDevice* const asked_for = CurrentDevice;
+    bool go_on = false;
+    {
+      Running asking(g_asking);
+      go_on = QuestionBox(QString::fromUtf8(kTextLowBatteryQuestion));
+    }
+    if (!go_on) return;
+    // The question's wait let events through: start only on the instrument it was asked for, and
+    // only if nothing else started meanwhile.
+    if (CurrentDevice != asked_for || g_handler_running || form->TimerRunning(FormTimer::Timer2) ||
+        form->TimerRunning(FormTimer::Timer3))
+      return;
+  }
 
   Running running(g_handler_running);
   g_run_device = CurrentDevice;
@@ -97,9 +135,9 @@ void B1Click() {
   }
 
   WriteCell(cellFirmwareValid, kFirmwareUpdating);
-  // A box of the write may have let the removal handler run: it has already set idle.
-  if (!RunDeviceAttached()) {
-    g_outcome = RunOutcome::Detached;
+  // A box of the write may have let the removal handler run, or another instrument in.
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     return;
   }
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
@@ -124,8 +162,10 @@ void Timer2Timer() {
 
   form->StopTimer(FormTimer::Timer2);
   form->SetProgressMaximum(kPageCount);
-  if (!RunDeviceAttached()) {
-    g_outcome = RunOutcome::Detached;
+  // From the first tick on the bar counts committed pages, not the backup's lines.
+  if (StreamPos == 0) form->SetProgressPosition(0);
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     return;
   }
   if (StreamPos >= StreamEnd) {
@@ -148,17 +188,19 @@ void Timer2Timer() {
   } catch (...) {
     g_outcome = RunOutcome::Halted;
     WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1").arg(StreamPos - kChunkSize)));
+    Halt(*form);
     return;
   }
-  // Removed while a box of the transaction was open: the removal has set idle.
-  if (!RunDeviceAttached()) {
-    g_outcome = RunOutcome::Detached;
+  // Removed while a box of the transaction was open (the removal has set idle), or replaced.
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     return;
   }
   // The chunk is judged by its sum alone, whatever the transaction returned.
   if (InReport[1] + 256 * InReport[2] != sum) {
     g_outcome = RunOutcome::Halted;
     MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
+    Halt(*form);
     return;
   }
 
@@ -173,12 +215,13 @@ void Timer2Timer() {
     } catch (...) {
       g_outcome = RunOutcome::Halted;
       WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
+      Halt(*form);
       return;
     }
   }
 
-  if (!RunDeviceAttached()) {
-    g_outcome = RunOutcome::Detached;
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     return;
   }
   form->StartTimer(FormTimer::Timer2);
@@ -194,24 +237,22 @@ void Timer3Timer() {
     form->StartTimer(FormTimer::Timer1);
     form->StopTimer(FormTimer::Timer3);
   };
-  if (!RunDeviceAttached()) {
+  // Every write below goes to the attached instrument: stop as soon as that is not the run's.
+  // Timer3 goes off whatever ended the run.
+  const auto run_ended = [form, &back_to_poll] {
+    if (RunGoesOn(*form)) return false;
     back_to_poll();
-    return;
-  }
+    return true;
+  };
+  if (run_ended()) return;
 
   for (int i = 0; i < kVersionTextLength; ++i) {
     WriteCell(static_cast<uint16_t>(cellVersionText + i), static_cast<uint8_t>(ImageVersion[i]));
     Sleep(20);
-    if (!RunDeviceAttached()) {
-      back_to_poll();
-      return;
-    }
+    if (run_ended()) return;
   }
   WriteCell(cellPostUpdate, 0);
-  if (!RunDeviceAttached()) {
-    back_to_poll();
-    return;
-  }
+  if (run_ended()) return;
 
   bool answered = false;
   uint32_t checksum = 0;
@@ -225,6 +266,7 @@ void Timer3Timer() {
     WarnCaught(lcService(), "update: checksum query");
     answered = false;
   }
+  if (run_ended()) return;
 
   // Only firmware whose checksum the instrument confirms is marked valid; otherwise the mark stays
   // "not valid", the poll asks for a reload and B1 allows another run.
@@ -240,6 +282,12 @@ void Timer3Timer() {
   g_outcome = verified ? RunOutcome::Succeeded : RunOutcome::ChecksumMismatch;
   back_to_poll();
   if (verified) LogLine(QString::fromUtf8(kTextSuccess));
+}
+
+bool UpdateRunning() {
+  Panel* form = Form();
+  if (!form) return false;
+  return g_handler_running || form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3);
 }
 
 void Button1Click() {

@@ -27,6 +27,9 @@ enum class RunOutcome {
 RunOutcome LastRunOutcome();
 // Whether the latest checksum read-out (Button1Click) got the instrument's answer.
 bool LastChecksumAnswered();
+// A run is streaming or finishing (or one of its handlers waits in a box): leaving now would leave
+// the instrument marked not valid.
+bool UpdateRunning();
 
 inline const char kTextUpdating[] = "Обновление прошивки";
 inline const char kTextChunkFailed[] = "Сбой записи 1 ";
@@ -39,5 +42,10 @@ inline const char kTextMarkFailed[] = "Прибор не подтвердил н
 inline const char kTextCrcDevice[] = "CRC прибора ";
 inline const char kTextCrcExpected[] = ", ожидалась ";
 inline const char kTextNoAnswer[] = "нет ответа";
+// The run halted: only unplugging the instrument brings the tool back.
+inline const char kTextHalted[] = "Обновление прервано: отключите прибор, подключите его снова и повторите обновление";
+inline const char kTextOtherInstrument[] = "Обновление прервано: подключен другой прибор";
+inline const char kTextLowBatteryQuestion[] =
+    "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 
 }  // namespace qx14

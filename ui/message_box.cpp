@@ -2,16 +2,17 @@
 
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace qx14 {
 
-void ShowDesktopMessageBox(const QString& text, const QString& caption, BoxIcon icon) {
-  QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text,
-                  QMessageBox::Ok);
+namespace {
+
+// Not application-modal: QDialog::exec() would block the window, which stays usable here.
+// Our own loop still holds the caller until the box is closed, or until the application ends.
+void Wait(QMessageBox& box) {
   box.setObjectName(QString::fromLatin1(kMessageBoxName));
   box.setTextFormat(Qt::PlainText);
-  // Not application-modal: QDialog::exec() would block the window, which stays usable here.
-  // Our own loop still holds the caller until the box is closed, or until the application ends.
   box.setWindowModality(Qt::NonModal);
   QEventLoop loop;
   QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
@@ -21,6 +22,29 @@ void ShowDesktopMessageBox(const QString& text, const QString& caption, BoxIcon 
   loop.exec(QEventLoop::DialogExec);
 }
 
-void InstallDesktopMessageBox() { SetMessageBoxHook(&ShowDesktopMessageBox); }
+}  // namespace
+
+void ShowDesktopMessageBox(const QString& text, const QString& caption, BoxIcon icon) {
+  QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::NoIcon, caption, text,
+                  QMessageBox::Ok);
+  Wait(box);
+}
+
+bool ShowDesktopQuestionBox(const QString& text) {
+  QMessageBox box(QMessageBox::Question, QString(), text, QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+  box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+  // An application that ends while the box waits leaves it unanswered: that is No as well.
+  box.setResult(QMessageBox::No);
+  Wait(box);
+  return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+void InstallDesktopMessageBox() {
+  SetMessageBoxHook(&ShowDesktopMessageBox);
+  SetQuestionBoxHook(&ShowDesktopQuestionBox);
+}
 
 }  // namespace qx14

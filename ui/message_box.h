@@ -12,7 +12,11 @@ namespace qx14 {
 // keep ticking.
 void ShowDesktopMessageBox(const QString& text, const QString& caption, BoxIcon icon);
 
-// Makes qx14::MessageBox show the box above. Needs a QApplication.
+// The same kind of box with a question, the buttons Yes and No and No as the default (Enter and
+// Escape answer No); closing it is No. True for Yes.
+bool ShowDesktopQuestionBox(const QString& text);
+
+// Makes qx14::MessageBox and qx14::QuestionBox show the boxes above. Needs a QApplication.
 void InstallDesktopMessageBox();
 
 inline constexpr const char* kMessageBoxName = "qx14MessageBox";

@@ -1,7 +1,10 @@
 #include "ui/tmform.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QFont>
 #include <QMouseEvent>
 #include <QScreen>
@@ -89,9 +92,25 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_co
   LB->setFont(Tahoma(12));
   LB->setItemDelegate(new FixedRowDelegate(LB));
   LB->setUniformItemSizes(true);
-  LB->setSelectionMode(QAbstractItemView::NoSelection);
+  // The user may select lines to copy them; the program itself never selects one.
+  LB->setSelectionMode(QAbstractItemView::ExtendedSelection);
   LB->setTextElideMode(Qt::ElideNone);
-  LB->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  LB->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  LB->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  CopyAction = new QAction(QStringLiteral("Копировать"), LB);
+  CopyAction->setObjectName(QStringLiteral("CopyAction"));
+  CopyAction->setShortcut(QKeySequence::Copy);
+  CopyAction->setShortcutContext(Qt::WidgetShortcut);
+  CopyAction->setEnabled(false);
+  connect(CopyAction, &QAction::triggered, this, [this] { CopyLog(false); });
+  CopyAllAction = new QAction(QStringLiteral("Копировать всё"), LB);
+  CopyAllAction->setObjectName(QStringLiteral("CopyAllAction"));
+  connect(CopyAllAction, &QAction::triggered, this, [this] { CopyLog(true); });
+  LB->addAction(CopyAction);
+  LB->addAction(CopyAllAction);
+  LB->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(LB, &QListWidget::itemSelectionChanged, this,
+          [this] { CopyAction->setEnabled(!LB->selectedItems().isEmpty()); });
 
   G6 = Place(new QGroupBox(QStringLiteral("Дополнительно"), this), "G6", 8, 112, 369, 114);
   G6->setFont(Tahoma(13));
@@ -193,7 +212,20 @@ void TMForm::C4Click() { qx14::C4Click(); }
 
 // --- Panel ------------------------------------------------------------------------------------
 
-void TMForm::AppendLog(const QString& line) { LB->addItem(line); }
+void TMForm::AppendLog(const QString& line) {
+  LB->addItem(line);
+  LB->scrollToBottom();
+}
+
+void TMForm::CopyLog(bool all) {
+  QStringList lines;
+  for (int row = 0; row < LB->count(); ++row) {
+    QListWidgetItem* item = LB->item(row);
+    if (all || item->isSelected()) lines << item->text();
+  }
+  if (lines.isEmpty()) return;
+  QGuiApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
+}
 void TMForm::ClearLog() { LB->clear(); }
 void TMForm::SetCaption(const QString& text) { setWindowTitle(text); }
 
@@ -247,19 +279,61 @@ QCheckBox* TMForm::BoxOf(OptionBox box) const {
 
 // --- Events -----------------------------------------------------------------------------------
 
+void TMForm::CentreOnScreen() {
+  QScreen* s = screen();
+  if (!s) return;
+  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  QRect frame = QRect(QPoint(0, 0), size()).marginsAdded(margins);
+  frame.moveCenter(s->availableGeometry().center());
+  // move() places the frame's top-left corner for a top-level window.
+  move(frame.topLeft());
+  centred_at_ = frame.topLeft();
+  centred_client_ = frame.topLeft() + QPoint(margins.left(), margins.top());
+  centred_margins_ = margins;
+  frame_known_ = !margins.isNull();
+}
+
 void TMForm::showEvent(QShowEvent* event) {
   if (!centred_) {
     centred_ = true;
-    if (QScreen* s = screen()) {
-      QRect frame = frameGeometry();  // without decorations where the window system has not told them yet
-      frame.moveCenter(s->availableGeometry().center());
-      move(frame.topLeft());
-    }
+    CentreOnScreen();
   }
   QWidget::showEvent(event);
 }
 
+bool TMForm::event(QEvent* event) {
+  // A window manager reports the frame only after the window is mapped: centre once more when it
+  // does, unless the window has been moved from where it was centred.
+  if (centred_ && !frame_known_ && (event->type() == QEvent::Move || event->type() == QEvent::Expose ||
+                                    event->type() == QEvent::Resize || event->type() == QEvent::UpdateRequest)) {
+    const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (!margins.isNull()) {
+      // Depending on the window manager the frame or the client area stayed where it was put.
+      const bool unmoved = pos() == centred_at_ || geometry().topLeft() == centred_client_;
+      if (unmoved && margins != centred_margins_) {
+        CentreOnScreen();
+      }
+      frame_known_ = true;
+    }
+  }
+  return QWidget::event(event);
+}
+
 void TMForm::closeEvent(QCloseEvent* event) {
+  // While a run streams or finishes, leaving would leave the instrument marked not valid: ask.
+  if (UpdateRunning()) {
+    if (asking_to_close_) {
+      event->ignore();
+      return;
+    }
+    asking_to_close_ = true;
+    const bool leave = QuestionBox(QString::fromUtf8(kTextCloseQuestion));
+    asking_to_close_ = false;
+    if (!leave) {
+      event->ignore();
+      return;
+    }
+  }
   FormClose();
   event->accept();
   // Closing ends the application, also while a message box waits inside a handler: exit() ends

@@ -2,6 +2,7 @@
 // The window MForm: fixed size, every control at its pixel place, three timers, the HID
 // controller. Handlers are short: the work is in device/, service/ and app/.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -18,6 +19,10 @@
 #include "service/panel.h"
 
 namespace qx14 {
+
+// Asked when the window is closed while an update streams or finishes.
+inline const char kTextCloseQuestion[] =
+    "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего обновления.";
 
 class TMForm : public QWidget, public Panel {
   Q_OBJECT
@@ -88,16 +93,36 @@ class TMForm : public QWidget, public Panel {
   void StopTimer(FormTimer timer) override;
   bool TimerRunning(FormTimer timer) const override;
 
+  // For a caller that places the window itself once it is shown: it is not centred again when the
+  // window manager reports the frame.
+  void KeepPlacement() { frame_known_ = true; }
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
+  // Moves the window so that its frame (where the window system has told it) is centred.
+  void CentreOnScreen();
+  // The selected log lines (all of them with `all`), one per line, into the clipboard.
+  void CopyLog(bool all);
   PreciseTimer* TimerOf(FormTimer timer) const;
   QCheckBox* BoxOf(OptionBox box) const;
   std::function<void()> end_companions_;
   bool centred_ = false;
+  // Where CentreOnScreen put the window and with which frame margins: once the window manager
+  // adds its frame the window is centred again, unless someone has moved it since.
+  QPoint centred_at_;
+  QPoint centred_client_;
+  QMargins centred_margins_;
+  bool frame_known_ = false;
+  bool asking_to_close_ = false;
+
+ public:
+  QAction* CopyAction = nullptr;     // "Копировать", Ctrl+C: the selected log lines
+  QAction* CopyAllAction = nullptr;  // "Копировать всё"
 };
 
 }  // namespace qx14

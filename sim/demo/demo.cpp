@@ -34,6 +34,7 @@ SimWindow* AttachSimulator(TMForm& form, sim::SimBackend& backend, sim::Instrume
     sim->show();
     QScreen* screen = form.screen();
     if (!screen) return;
+    form.KeepPlacement();
     const Placement p = PlaceBeside(screen->availableGeometry(), form.frameGeometry(),
                                     sim->frameGeometry().size(), kWindowGap);
     form.move(p.main);
@@ -75,6 +76,15 @@ void DemoTrace::Emit(QString& last, const QString& line) {
 }
 
 void DemoTrace::Sample() {
+  if (!controls_written_ && sim_.isVisible()) {
+    controls_written_ = true;
+    for (QWidget* w : sim_.findChildren<QWidget*>()) {
+      if (w->objectName().isEmpty() || w->objectName().startsWith(u"qt_")) continue;
+      // Near the left edge: a check box takes clicks on its box and text only.
+      const QPoint centre = w->mapTo(&sim_, QPoint(std::min(10, w->width() / 2), w->height() / 2));
+      Write(QStringLiteral("control %1 %2 %3").arg(w->objectName()).arg(centre.x()).arg(centre.y()));
+    }
+  }
   Emit(caption_, QStringLiteral("caption ") + form_.windowTitle());
   Emit(b1_, QStringLiteral("b1 %1").arg(form_.B1->isEnabled() ? 1 : 0));
   Emit(label_, QStringLiteral("label ") + form_.Label1->text());

@@ -43,6 +43,8 @@ SimWindow* AttachSimulator(TMForm& form, sim::SimBackend& backend, sim::Instrume
 //   caption <text>      the window caption
 //   log <line>          each line added to the event log ("log-cleared" when it was cleared)
 //   sim plugged=<0|1> valid=<cell> version=<text> pages=<n>
+//   control <name> <x> <y>   a point near the left edge of each named simulator control, in the simulator
+//                            window (once it is shown), for scripts that click them
 class DemoTrace : public QObject {
   Q_OBJECT
  public:
@@ -62,6 +64,7 @@ class DemoTrace : public QObject {
   QFile file_;
   QTimer timer_;
   QString b1_, label_, pr1_, caption_, sim_state_;
+  bool controls_written_ = false;
 };
 
 }  // namespace qx14::demo

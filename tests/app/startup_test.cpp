@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -31,8 +32,8 @@ class StartUp : public ::testing::Test {
     env_.insert("QT_SCALE_FACTOR", "2");
     env_.insert("QT_SCREEN_SCALE_FACTORS", "3");
   }
-  void Start(HelperProcess& p, const QString& mode) {
-    p.Start(program_, mode.isEmpty() ? QStringList{} : QStringList{mode}, env_);
+  void Start(HelperProcess& p, const QString& mode, const QStringList& more = {}) {
+    p.Start(program_, (mode.isEmpty() ? QStringList{} : QStringList{mode}) + more, env_);
     ASSERT_TRUE(p.Started());
   }
 
@@ -46,6 +47,7 @@ TEST_F(StartUp, ASecondStartShowsTheBoxOpensNoWindowAndLeavesTheFirstRunning) {
   Start(first, "hold");
   ASSERT_EQ(first.NextLine(), kCaption) << first.Errors().toStdString();
   EXPECT_EQ(first.NextLine(), "scale\t1");
+  EXPECT_EQ(first.NextLine(), "qt\tltr\toffscreen");
 
   HelperProcess second;
   Start(second, "");
@@ -65,9 +67,28 @@ TEST_F(StartUp, ClosingTheWindowEndsTheApplicationEvenUnderAWaitingMessageBox) {
   Start(tool, "box-close");
   EXPECT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
   EXPECT_EQ(tool.NextLine(), "scale\t1");
+  EXPECT_EQ(tool.NextLine(), "qt\tltr\toffscreen");
   EXPECT_EQ(tool.NextLine(), "box returned");
   EXPECT_EQ(tool.NextLine(), "end");
   EXPECT_EQ(tool.Finish(), 0);
+}
+
+// The tool takes no arguments: Qt's own options change nothing, its environment still does.
+TEST_F(StartUp, QtCommandLineOptionsAreIgnored) {
+  const std::vector<QStringList> cases = {
+      {"-reverse"},
+      {"-platform", "minimal"},
+      {"-reverse", "-style", "windows", "-platform", "minimal", "-qwindowgeometry", "10x10+0+0"},
+  };
+  for (const QStringList& args : cases) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    HelperProcess tool;
+    Start(tool, "hold", args);
+    ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
+    EXPECT_EQ(tool.NextLine(), "scale\t1");
+    EXPECT_EQ(tool.NextLine(), "qt\tltr\toffscreen");
+    EXPECT_EQ(tool.Finish(), 0);
+  }
 }
 
 // With QX14_STARTUP_TRACE the first paint reports the monotonic clock (what the start-up

@@ -1,6 +1,7 @@
 // Runs the tool's start-up on a HID backend without devices and reports on stdout:
 //   window<TAB><caption>                       the window exists, before it is shown
 //   scale<TAB><device pixel ratio>              of the window
+//   qt<TAB><direction><TAB><platform>           what Qt's own options could change
 //   box<TAB><text><TAB><caption><TAB><icon>     a message box
 //   end                                         the start-up returned
 // Modes (first argument):
@@ -8,6 +9,7 @@
 //   box-close  open the desktop message box from a handler, then close the window under it
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     form.Timer1->stop();  // keep the poll out of what this helper reports
     Print(QStringLiteral("window\t") + form.windowTitle());
     Print(QStringLiteral("scale\t%1").arg(form.devicePixelRatioF()));
+    Print(QStringLiteral("qt\t%1\t%2")
+              .arg(form.layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr", QGuiApplication::platformName()));
     if (box_close) {
       QTimer::singleShot(0, &form, [&form] {
         QTimer::singleShot(100, &form, [&form] { form.close(); });

@@ -393,7 +393,7 @@ TEST_P(UpdateFaults, LeaveTheMark136) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, UpdateFaults,
-    ::testing::Values(FaultCase{"chunk-sum", 8, "Сбой записи 1 \nОбновление остановлено"},
+    ::testing::Values(FaultCase{"chunk-sum", 8, "Сбой записи 1 \nОбновление прервано: отключите прибор"},
                       FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
                       FaultCase{"checksum", 9, "Ошибка проверки CRC\nCRC прибора "}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {

@@ -1,5 +1,5 @@
-// The settings backup file: name, content byte for byte, and that a failure leaves no partial
-// file and keeps an earlier one.
+// The settings backup file: name, content byte for byte, that an existing file is never replaced,
+// and that a failure leaves no partial file.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "device/commands.h"
@@ -72,6 +73,9 @@ TEST(BackupName, IsStemTimeDateAndHex) {
       {QStringLiteral("\\0102/D1.45"), QTime(9, 7), QDate(2031, 7, 9), QStringLiteral("_0102_D1.45_0907_090731.hex")},
   };
   for (const Case& c : cases) EXPECT_EQ(BackupFileName(c.identity, c.time, c.date), c.name) << c.identity.toStdString();
+  // Later tries add their number before ".hex".
+  EXPECT_EQ(BackupFileName(QStringLiteral("X"), QTime(0, 5), QDate(2000, 1, 1), 2), QStringLiteral("X_0005_010100_2.hex"));
+  EXPECT_EQ(BackupFileName(QStringLiteral("X"), QTime(0, 5), QDate(2000, 1, 1), 13), QStringLiteral("X_0005_010100_13.hex"));
 }
 
 TEST(BackupName, UnsafeCharactersBecomeUnderscores) {
@@ -117,7 +121,8 @@ TEST_F(BackupTest, FileHoldsTheFirst2048CellsAsHexLines) {
   EXPECT_EQ(content.toUpper(), content);
 
   EXPECT_EQ(panel.log, QStringList({QStringLiteral("Настройки прибора сохранены в"),
-                                    QStringLiteral("папку \"Мои документы/qx14\"")}));
+                                    QStringLiteral("папку \"Мои документы/qx14\""),
+                                    QStringLiteral("Файл: ") + QDir::toNativeSeparators(BackupFolder() + u'/' + files[0])}));
   EXPECT_EQ(panel.progress_pos, 127);
   // 2,048 reads in rising order and nothing else.
   const std::vector<Report> sent = Commands(instrument);
@@ -137,21 +142,104 @@ TEST_F(BackupTest, ReadThatRaisesRepeatsThePreviousCellsValue) {
   EXPECT_EQ(ReadAll(BackupFolder() + u'/' + files[0]).split('\n')[2], QByteArray("202122232424262728292A2B2C2D2E2F\r"));
 }
 
-TEST_F(BackupTest, SameMinuteReplacesTheEarlierFileInTheExistingFolder) {
+// Two saves in one minute: the second takes "_2", and the first file stays as it was.
+TEST_F(BackupTest, SameMinuteKeepsBothFilesInTheExistingFolder) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     QDir(BackupFolder()).removeRecursively();
-    const QTime start = QTime::currentTime();
+    const QDateTime start = QDateTime::currentDateTime();
     instrument.SetCell(100, 0x11);
     ASSERT_TRUE(SaveSettingsBackup());
+    const QByteArray first = ExpectedContent();
     instrument.SetCell(100, 0x22);
     ASSERT_TRUE(SaveSettingsBackup());
-    if (QTime::currentTime().minute() != start.minute()) continue;  // the clock turned over: try again
-    const QStringList files = Entries(BackupFolder());
-    ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(ReadAll(BackupFolder() + u'/' + files[0]), ExpectedContent());
+    if (QTime::currentTime().minute() != start.time().minute()) continue;  // the clock turned over: try again
+    const QString name = BackupFileName(DeviceIdentity, start.time(), start.date());
+    const QString second = BackupFileName(DeviceIdentity, start.time(), start.date(), 2);
+    EXPECT_EQ(Entries(BackupFolder()), QStringList({name, second}));
+    EXPECT_EQ(ReadAll(BackupFolder() + u'/' + name), first);
+    EXPECT_EQ(ReadAll(BackupFolder() + u'/' + second), ExpectedContent());
+    EXPECT_EQ(panel.log.back(), QStringLiteral("Файл: ") + QDir::toNativeSeparators(BackupFolder() + u'/' + second));
     return;
   }
   GTEST_SKIP() << "three minute changes in a row";
+}
+
+// Whatever holds a name (a file, a folder), it is left alone: the new file takes the first free one.
+TEST_F(BackupTest, AnExistingNameIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<int> taken;  // tries whose names are taken
+    bool by_folder;
+    int expected;            // the try that names the new file
+  };
+  const std::vector<Case> cases = {
+      {"free", {}, false, 1},
+      {"taken", {1}, false, 2},
+      {"taken twice", {1, 2}, false, 3},
+      {"a gap", {1, 3}, false, 2},
+      {"a folder holds the name", {1}, true, 2},
+  };
+  const QString folder = BackupFolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // The save may run in this minute or the next: both are taken alike.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList taken;
+    for (const QDateTime& t : {now, now.addSecs(60)}) {
+      for (int n : c.taken) {
+        const QString path = folder + u'/' + BackupFileName(DeviceIdentity, t.time(), t.date(), n);
+        if (c.by_folder) {
+          ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+        } else {
+          ASSERT_TRUE(WriteAll(path, "EARLIER"));
+        }
+        taken << QFileInfo(path).fileName();
+      }
+    }
+    const QStringList before = Entries(folder);
+    panel.log.clear();
+
+    ASSERT_TRUE(SaveSettingsBackup());
+
+    QStringList added = Entries(folder);
+    for (const QString& name : before) added.removeOne(name);
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_TRUE(added[0] == BackupFileName(DeviceIdentity, now.time(), now.date(), c.expected) ||
+                added[0] == BackupFileName(DeviceIdentity, now.addSecs(60).time(), now.addSecs(60).date(), c.expected))
+        << added[0].toStdString();
+    EXPECT_EQ(ReadAll(folder + u'/' + added[0]), ExpectedContent());
+    for (const QString& name : taken) {
+      if (c.by_folder) {
+        EXPECT_TRUE(QFileInfo(folder + u'/' + name + QStringLiteral("/inside")).isDir()) << name.toStdString();
+      } else {
+        EXPECT_EQ(ReadAll(folder + u'/' + name), QByteArray("EARLIER")) << name.toStdString();
+      }
+    }
+    ASSERT_EQ(panel.log.size(), 3);
+    EXPECT_EQ(panel.log[2], QStringLiteral("Файл: ") + QDir::toNativeSeparators(folder + u'/' + added[0]));
+  }
+}
+
+// Another program writes the same name while the cells are being read: its file stays.
+TEST_F(BackupTest, ANameTakenDuringTheReadsIsNotReplaced) {
+  ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+  QStringList names;
+  ArmAt(instrument, IsQuery(cmdReadCell, 1000), [&] {
+    names = NamesAroundNow(DeviceIdentity);
+    for (const QString& name : names) ASSERT_TRUE(WriteAll(BackupFolder() + u'/' + name, "OTHER PROGRAM"));
+  });
+  ASSERT_TRUE(SaveSettingsBackup());
+  instrument.after_transfer = nullptr;
+
+  ASSERT_FALSE(names.isEmpty());
+  for (const QString& name : names) EXPECT_EQ(ReadAll(BackupFolder() + u'/' + name), QByteArray("OTHER PROGRAM"));
+  QStringList ours = Entries(BackupFolder());
+  for (const QString& name : names) ours.removeAll(name);
+  ASSERT_EQ(ours.size(), 1);
+  EXPECT_TRUE(ours[0].endsWith(QStringLiteral("_2.hex"))) << ours[0].toStdString();
+  EXPECT_EQ(ReadAll(BackupFolder() + u'/' + ours[0]), ExpectedContent());
 }
 
 TEST_F(BackupTest, IdentityCannotLeaveTheFolder) {
@@ -175,19 +263,21 @@ TEST_F(BackupTest, FailureWritesNoFileNoLineAndKeepsWhatWasThere) {
   };
   const QString folder = BackupFolder();
   const QString documents = GetSpecialFolder();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"qx14 is a file", [&] { ASSERT_TRUE(WriteAll(folder, "not a folder")); }},
       {"documents is a file",
        [&] {
          ASSERT_TRUE(QDir(documents).removeRecursively());
          ASSERT_TRUE(WriteAll(documents, "not a folder"));
        }},
-      // The finished file cannot take its name: the commit fails.
-      {"target name is a folder",
-       [&] {
-         for (const QString& name : NamesAroundNow(DeviceIdentity)) ASSERT_TRUE(QDir().mkpath(folder + u'/' + name));
-       }},
   };
+  // No name can be taken (root writes anyway).
+  if (::geteuid() != 0) {
+    cases.push_back({"qx14 is read-only", [&] {
+                       ASSERT_TRUE(QDir().mkpath(folder));
+                       ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+                     }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QDir(folder).removeRecursively();
@@ -201,6 +291,7 @@ TEST_F(BackupTest, FailureWritesNoFileNoLineAndKeepsWhatWasThere) {
     EXPECT_EQ(Entries(folder), before);
     EXPECT_EQ(ReadAll(folder).isEmpty(), !QFileInfo(folder).isFile());
 
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile::remove(folder);
     QFile::remove(documents);
     QDir(folder).removeRecursively();

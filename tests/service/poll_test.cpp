@@ -122,6 +122,71 @@ TEST_F(PollTest, BatteryWarningStaysOnlyOnTicksThatEndEarly) {
   }
 }
 
+// The label's warning is replaced within a complete tick; the log keeps it, once per attachment and
+// once more only after a tick has found the level above the threshold again.
+TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
+  struct Step {
+    const char* what;
+    char action;  // L: a tick at a low level, E: the same that ends early, H: a tick at a good level,
+                  // R: unplugged and plugged again, S: the same device attached again (a device change)
+    int lines;    // "Зарядите батарею" lines in the log after the step
+  };
+  const std::vector<Step> steps = {
+      {"first low tick", 'L', 1},        {"still low", 'L', 1},         {"low, tick ends early", 'E', 1},
+      {"charged", 'H', 1},               {"low again", 'L', 2},         {"re-plugged", 'R', 2},
+      {"low after re-plugging", 'L', 3}, {"re-attached", 'S', 3},       {"low after re-attaching", 'E', 4},
+      {"charged", 'H', 4},               {"exactly 1.4", 'X', 5},
+  };
+  const QString line = QStringLiteral("Зарядите батарею");
+  Attach();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    switch (s.action) {
+      case 'R':
+        Unplug();
+        Attach();
+        break;
+      case 'S':
+        HIDDeviceChange(controller.get());  // as another HID device coming or going causes
+        ASSERT_NE(CurrentDevice, nullptr);
+        break;
+      default:
+        instrument.battery_reading = s.action == 'H'   ? sim::Instrument::kNormalBatteryReading
+                                     : s.action == 'X' ? 2800  // level 1.4 with the default scale
+                                                       : sim::Instrument::kLowBatteryReading;
+        if (s.action == 'E') ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+        Timer1Timer();
+        instrument.after_transfer = nullptr;
+        if (s.action == 'L') {
+          EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.44")) << "the label rule stays";
+        }
+    }
+    EXPECT_EQ(panel.log.count(line), s.lines);
+  }
+}
+
+// What the update start asks about: the battery as the last complete tick of this attachment found it.
+TEST_F(PollTest, LowBatteryAtLastPollFollowsTheLastCompleteTickOfThisAttachment) {
+  Attach();
+  EXPECT_FALSE(LowBatteryAtLastPoll()) << "no tick yet";
+  instrument.SetLowBattery(true);
+  Timer1Timer();
+  EXPECT_TRUE(LowBatteryAtLastPoll());
+  instrument.SetLowBattery(false);
+  ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+  Timer1Timer();
+  instrument.after_transfer = nullptr;
+  EXPECT_TRUE(LowBatteryAtLastPoll()) << "a tick that ended early does not count";
+  Timer1Timer();
+  EXPECT_FALSE(LowBatteryAtLastPoll());
+  instrument.SetLowBattery(true);
+  Timer1Timer();
+  Unplug();
+  EXPECT_FALSE(LowBatteryAtLastPoll()) << "nothing attached";
+  Attach();
+  EXPECT_FALSE(LowBatteryAtLastPoll()) << "a new attachment has had no tick";
+}
+
 // A tick that ends early keeps what its earlier steps did and undoes nothing.
 TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
   struct Case {

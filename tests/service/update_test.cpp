@@ -2,6 +2,7 @@
 // and the ticks a modal box must not let begin.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <vector>
 
 #include "device/commands.h"
@@ -11,6 +12,11 @@ namespace qx14::svctest {
 namespace {
 
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
+const QString kHalted =
+    QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление");
+const QString kOtherInstrument = QStringLiteral("Обновление прервано: подключен другой прибор");
+const QString kLowBatteryQuestion = QStringLiteral(
+    "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?");
 
 QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
 
@@ -74,7 +80,8 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
       EXPECT_EQ(panel.progress_pos, c.commit_page + 1);
       EXPECT_EQ(panel.pauses, std::vector<int>({10}));
     } else {
-      EXPECT_EQ(panel.progress_pos, -1);
+      // The first tick starts the bar at 0 pages; later ones move it only with a commit.
+      EXPECT_EQ(panel.progress_pos, c.pos == 0 ? 0 : -1);
       EXPECT_TRUE(panel.pauses.empty());
     }
   }
@@ -106,6 +113,7 @@ TEST_F(UpdateTest, WrongChunkSumHaltsAfterOneBox) {
   EXPECT_EQ(Commands(instrument).size(), 1u) << "no commit after the failed chunk";
   EXPECT_EQ(panel.progress_pos, progress);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  EXPECT_EQ(panel.log.back(), kHalted);
 
   // Halted until the instrument goes away.
   Unplug();
@@ -129,8 +137,253 @@ TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
     EXPECT_TRUE(panel.boxes.empty());
     EXPECT_EQ(Commands(instrument, c.code).size(), static_cast<size_t>(c.nth));
     EXPECT_EQ(Commands(instrument).back()[18], c.code) << "nothing is sent after it";
+    EXPECT_EQ(panel.log.back(), kHalted);
+    EXPECT_EQ(panel.log.count(kHalted), 1);
     instrument.after_transfer = nullptr;
     Unplug();
+  }
+}
+
+// A halted run says what to do, once, and the bar shows the pages committed since the first tick,
+// not the backup's last line.
+TEST_F(UpdateTest, HaltedRunSaysHowToRecoverAndShowsOnlyCommittedPages) {
+  struct Case {
+    const char* name;
+    uint8_t code;  // the n-th command of this code arms the fault
+    int nth;
+    int fault;     // 0: the next chunk's sum is wrong, 1: the command's own status read raises
+    size_t boxes;
+    int pages;
+  };
+  const std::vector<Case> cases = {
+      {"wrong sum in the first page", cmdLoadChunk, 4, 0, 1, 0},
+      {"wrong sum in the third page", cmdLoadChunk, 40, 0, 1, 2},
+      {"chunk raises", cmdLoadChunk, 40, 1, 0, 2},
+      {"commit raises", cmdCommitPage, 3, 1, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpdate();
+    ASSERT_EQ(panel.progress_pos, 127) << "the backup's last line";
+    panel.boxes.clear();
+    ArmAt(instrument, Nth(IsCommand(c.code), c.nth), [this, &c] {
+      if (c.fault == 0) instrument.faults.wrong_chunk_sums = 1;
+      else instrument.faults.platform_errors = 1;
+    });
+    Stream();
+    instrument.after_transfer = nullptr;
+
+    EXPECT_TRUE(Halted());
+    EXPECT_EQ(panel.boxes.size(), c.boxes);
+    EXPECT_EQ(panel.log.back(), kHalted);
+    EXPECT_EQ(panel.log.count(kHalted), 1);
+    EXPECT_EQ(panel.progress_max, 226);
+    EXPECT_EQ(panel.progress_pos, c.pages);
+    EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    Unplug();
+  }
+}
+
+// The chunk-sum box runs a nested loop: what happens meanwhile decides what the run says.
+TEST_F(UpdateTest, WhileTheChunkSumBoxIsOpen) {
+  struct Case {
+    const char* name;
+    char action;  // U: the instrument unplugged, R: unplugged and plugged again, O: another one plugged
+    QString line;
+  };
+  const std::vector<Case> cases = {
+      {"unplugged", 'U', QStringLiteral("Пинцет QX-14 отключен")},
+      {"re-plugged", 'R', QStringLiteral("Пинцет QX-14 подключен")},
+      {"another instrument", 'O', kOtherInstrument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Instrument other;
+    std::string other_key;
+    StartUpdate();
+    for (int i = 0; i < 20; ++i) Timer2Timer();
+    instrument.faults.wrong_chunk_sums = 1;
+    panel.on_box = [&] {
+      if (c.action != 'O') Unplug();
+      if (c.action == 'R') Attach();
+      if (c.action == 'O') {
+        other_key = backend->Plug(&other);
+        Settle();
+      }
+    };
+    Timer2Timer();
+    panel.on_box = nullptr;
+
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(panel.log.back(), c.line);
+    EXPECT_FALSE(panel.log.contains(kHalted));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    if (!other_key.empty()) backend->Unplug(other_key);
+    if (backend->IsPlugged(key)) Unplug();
+  }
+}
+
+// A second instrument becomes the attached one during a run: the run ends in idle with a line
+// saying why, and the first instrument is never marked valid.
+TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::function<void()>& plug_other)> run;
+  };
+  const std::vector<Case> cases = {
+      {"streaming, between two ticks",
+       [this](const std::function<void()>& plug_other) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) Timer2Timer();
+         plug_other();
+         Stream();
+       }},
+      {"streaming, in a chunk's box",
+       [this](const std::function<void()>& plug_other) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) Timer2Timer();
+         instrument.faults.corrupt_echoes = 4;
+         panel.on_box = plug_other;
+         Stream();
+       }},
+      {"finishing, before its tick",
+       [this](const std::function<void()>& plug_other) {
+         StartUpdate();
+         Stream();
+         plug_other();
+         Timer3Timer();
+       }},
+      {"finishing, in a version write's box",
+       [this](const std::function<void()>& plug_other) {
+         StartUpdate();
+         Stream();
+         instrument.faults.corrupt_echoes = 4;
+         panel.on_box = plug_other;
+         Timer3Timer();
+       }},
+      {"update start, in the mark's box",
+       [this](const std::function<void()>& plug_other) {
+         Attach();
+         Timer1Timer();
+         // The mark follows the backup's last read (its command, status and answer transfers).
+         ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
+           instrument.after_transfer = [this, left = 2]() mutable {
+             if (--left == 0) instrument.faults.corrupt_echoes = 4;
+           };
+         });
+         panel.on_box = plug_other;
+         B1Click();
+         Stream();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Instrument other;
+    std::string other_key;
+    const auto plug_other = [&] {
+      if (!other_key.empty()) return;
+      other_key = backend->Plug(&other);
+      Settle();
+    };
+    panel.boxes.clear();
+    c.run(plug_other);
+    panel.on_box = nullptr;
+    instrument.after_transfer = nullptr;
+
+    ASSERT_FALSE(other_key.empty());
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(panel.log.count(kOtherInstrument), 1);
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_FALSE(panel.log.contains(kHalted));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_TRUE(Commands(other, cmdLoadChunk).empty());
+    EXPECT_TRUE(Commands(other, cmdCommitPage).empty());
+    EXPECT_EQ(CountCellWrites(other, cellFirmwareValid), 0);
+
+    // The poll goes on with the newcomer.
+    instrument.ClearTraffic();
+    other.ClearTraffic();
+    Timer1Timer();
+    EXPECT_TRUE(instrument.Traffic().empty());
+    EXPECT_FALSE(Commands(other).empty());
+    EXPECT_TRUE(panel.update_enabled);
+
+    backend->Unplug(other_key);
+    Unplug();
+    Settle();
+  }
+}
+
+// Before anything else the update start asks when the last complete tick found a low battery.
+TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after the instrument is attached
+    bool answer;
+    bool asked;
+    bool starts;
+  };
+  const auto low_tick = [this] {
+    instrument.SetLowBattery(true);
+    Timer1Timer();
+  };
+  const std::vector<Case> cases = {
+      {"low, No", low_tick, false, true, false},
+      {"low, Yes", low_tick, true, true, true},
+      {"charged", [] { Timer1Timer(); }, false, false, true},
+      {"low only in a tick that ended early",
+       [this] {
+         Timer1Timer();
+         instrument.SetLowBattery(true);
+         ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
+         Timer1Timer();
+         instrument.after_transfer = nullptr;
+       },
+       false, false, true},
+      {"low, unplugged while asked, Yes",
+       [this] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         panel.on_question = [this] { Unplug(); };
+       },
+       true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(BackupFolder()).removeRecursively();
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    Attach();
+    c.before();
+    ASSERT_TRUE(panel.update_enabled);
+    panel.questions.clear();
+    panel.answer = c.answer;
+    const QStringList log = panel.log;
+    const QString status = panel.status;
+    const int progress = panel.progress_pos;
+    instrument.ClearTraffic();
+
+    B1Click();
+    panel.on_question = nullptr;
+
+    EXPECT_EQ(panel.questions, c.asked ? QStringList{kLowBatteryQuestion} : QStringList{});
+    if (c.starts) {
+      EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+      EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    } else {
+      EXPECT_TRUE(Idle());
+      EXPECT_TRUE(Commands(instrument).empty());
+      EXPECT_EQ(panel.log, backend->IsPlugged(key) ? log : log + QStringList{QStringLiteral("Пинцет QX-14 отключен")});
+      EXPECT_EQ(panel.status, status);
+      EXPECT_EQ(panel.progress_pos, progress);
+      EXPECT_TRUE(panel.update_enabled);
+      EXPECT_TRUE(panel.options_enabled);
+      EXPECT_FALSE(QFileInfo::exists(BackupFolder())) << "no backup";
+      EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    }
+    instrument.SetLowBattery(false);
+    if (backend->IsPlugged(key)) Unplug();
+    panel.timers = {true, false, false};
   }
 }
 

@@ -60,6 +60,10 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetSleepHook([this](int ms) { pauses.push_back(ms); });
+    SetQuestionBoxHook([this](const QString& text) {
+      questions.push_back(text);
+      return answer;
+    });
     SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
       boxes.push_back({text, caption, icon});
       if (on_box) on_box();
@@ -74,6 +78,7 @@ class WindowTest : public ::testing::Test {
     form.reset();
     SetSleepHook({});
     SetMessageBoxHook({});
+    SetQuestionBoxHook({});
   }
 
   void Open(bool hardware_like) {
@@ -149,6 +154,8 @@ class WindowTest : public ::testing::Test {
 
   std::vector<int> pauses;
   std::vector<Box> boxes;
+  QStringList questions;
+  bool answer = false;
   std::function<void()> on_box;
   sim::Instrument instrument;  // outlives the window and its device links
   sim::SimBackend* backend = nullptr;
@@ -172,8 +179,11 @@ TEST_F(WindowTest, FullUpdate) {
   form->B1->click();
   const QDateTime after = QDateTime::currentDateTime();
 
+  const QStringList files = QDir(BackupFolder()).entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
   EXPECT_EQ(Log(), QStringList({QStringLiteral("Пинцет QX-14 подключен"), QStringLiteral("Настройки прибора сохранены в"),
-                                QStringLiteral("папку \"Мои документы/qx14\"")}));
+                                QStringLiteral("папку \"Мои документы/qx14\""),
+                                QStringLiteral("Файл: ") + QDir::toNativeSeparators(BackupFolder() + u'/' + files[0])}));
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прошивки"));
   EXPECT_FALSE(form->B1->isEnabled());
   EXPECT_FALSE(form->G6->isEnabled());
@@ -182,8 +192,6 @@ TEST_F(WindowTest, FullUpdate) {
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
 
   // The backup file, byte for byte.
-  const QStringList files = QDir(BackupFolder()).entryList(QDir::Files);
-  ASSERT_EQ(files.size(), 1);
   EXPECT_TRUE(files[0] == BackupFileName(DeviceIdentity, before.time(), before.date()) ||
               files[0] == BackupFileName(DeviceIdentity, after.time(), after.date()));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^D0102030405060708090A0B0C0D0E0F1011D1\\.44_\\d{4}_\\d{6}\\.hex$"))
@@ -241,7 +249,7 @@ TEST_F(WindowTest, FullUpdate) {
   EXPECT_EQ(form->Pr1->value(), 226);
   EXPECT_EQ(Log().back(), kSuccess);
   EXPECT_EQ(Log().count(kSuccess), 1);
-  EXPECT_EQ(Log().size(), 4);
+  EXPECT_EQ(Log().size(), 5);
   EXPECT_TRUE(boxes.empty());
 
   // The next poll, on its timer.
@@ -311,11 +319,77 @@ TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прошивки"));
   EXPECT_EQ(form->Pr1->value(), 31);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  EXPECT_EQ(Log().back(),
+            QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление"));
+  // The line is the last one in view.
+  const QRect last = form->LB->visualItemRect(form->LB->item(form->LB->count() - 1));
+  EXPECT_TRUE(form->LB->viewport()->rect().contains(last.topLeft()));
   Screenshot("halted-chunk-sum");
 
   Unplug();
   EXPECT_TRUE(Idle());
   EXPECT_EQ(form->Pr1->value(), 0);
+}
+
+// Closing asks only while a run streams or finishes; No leaves the run going.
+TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
+  struct Case {
+    const char* name;
+    char state;  // I: idle, S: streaming, F: finishing, H: halted
+    bool answer;
+    bool asked;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"idle", 'I', false, false, true},       {"streaming, No", 'S', false, true, false},
+      {"streaming, Yes", 'S', true, true, true}, {"finishing, No", 'F', false, true, false},
+      {"finishing, Yes", 'F', true, true, true}, {"halted", 'H', false, false, true},
+  };
+  const QString question = QStringLiteral(
+      "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего "
+      "обновления.");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    Plug();
+    form->Timer1Timer();
+    if (c.state != 'I') {
+      if (c.state == 'H') instrument.faults.wrong_chunk_sums = 1;
+      form->B1->click();
+      form->Timer2Timer();
+      if (c.state == 'F') {
+        while (form->Timer2->isActive()) form->Timer2Timer();
+        ASSERT_TRUE(form->Timer3->isActive());
+      }
+    }
+    const bool streaming = form->Timer2->isActive();
+    const int pos = StreamPos;
+    questions.clear();
+    answer = c.answer;
+
+    const bool closed = form->close();
+
+    EXPECT_EQ(questions, c.asked ? QStringList{question} : QStringList{});
+    EXPECT_EQ(closed, c.closes);
+    EXPECT_EQ(form->isVisible(), !c.closes);
+    if (!c.closes) {
+      // Untouched: the same timers, the instrument still attached, and the run goes on.
+      EXPECT_EQ(form->Timer2->isActive(), streaming);
+      EXPECT_EQ(form->Timer3->isActive(), c.state == 'F');
+      EXPECT_NE(CurrentDevice, nullptr);
+      EXPECT_EQ(StreamPos, pos);
+      if (c.state == 'S') {
+        EXPECT_TRUE(RunUntil([&] { return StreamPos > pos; }, 10000));
+      } else {
+        ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
+        EXPECT_EQ(Log().back(), kSuccess);
+      }
+    } else {
+      EXPECT_EQ(CurrentDevice, nullptr);
+    }
+    instrument.faults = {};
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+  }
 }
 
 // A box opened inside the update start or the finishing tick runs a nested event loop in which the

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <functional>
+#include <vector>
 
 #include "tests/ui/qt_print.h"
 #include "ui/message_box.h"
@@ -93,6 +95,60 @@ TEST(DesktopMessageBox, ShowsTextCaptionOneOkAndTheIconAndWaitsWhileTimersTick) 
     EXPECT_GE(seen.ticks_while_open, 3);
     EXPECT_EQ(OpenBox(), nullptr);
   }
+}
+
+// The question: Yes and No with No as the default, so that Enter or Escape never says Yes.
+TEST(DesktopQuestionBox, DefaultsToNoAndReturnsTheAnswer) {
+  struct Case {
+    const char* what;
+    std::function<void(QMessageBox*)> answer;
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {"Yes clicked", [](QMessageBox* b) { b->button(QMessageBox::Yes)->click(); }, true},
+      {"No clicked", [](QMessageBox* b) { b->button(QMessageBox::No)->click(); }, false},
+      {"Enter", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }, false},
+      {"Escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    QTimer::singleShot(0, [&] {
+      QMessageBox* box = OpenBox();
+      if (!box) return;
+      seen.open = true;
+      seen.text = box->text();
+      seen.caption = box->windowTitle();
+      seen.buttons = box->buttons();
+      seen.owned = box->parentWidget() != nullptr;
+      seen.application_modal = QApplication::activeModalWidget() != nullptr;
+      default_button = box->standardButton(box->defaultButton());
+      c.answer(box);
+    });
+    const bool yes = ShowDesktopQuestionBox(QStringLiteral("Продолжить?"));
+    ASSERT_TRUE(seen.open);
+    EXPECT_EQ(yes, c.yes);
+    EXPECT_EQ(seen.text, QStringLiteral("Продолжить?"));
+    EXPECT_TRUE(seen.caption.isEmpty());
+    EXPECT_EQ(seen.buttons.size(), 2);
+    EXPECT_EQ(default_button, QMessageBox::No);
+    EXPECT_FALSE(seen.owned);
+    EXPECT_FALSE(seen.application_modal);
+    EXPECT_EQ(OpenBox(), nullptr);
+  }
+}
+
+TEST(DesktopQuestionBox, WithoutAnInstalledBoxTheAnswerIsNo) {
+  SetQuestionBoxHook({});
+  EXPECT_FALSE(QuestionBox(QStringLiteral("Продолжить?")));
+  InstallDesktopMessageBox();
+  QTimer::singleShot(0, [] {
+    if (QMessageBox* box = OpenBox()) box->button(QMessageBox::Yes)->click();
+  });
+  EXPECT_TRUE(QuestionBox(QStringLiteral("Продолжить?")));
+  SetMessageBoxHook({});
+  SetQuestionBoxHook({});
 }
 
 TEST(DesktopMessageBox, IsWhatMessageBoxShowsOnceInstalled) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -224,7 +227,7 @@ TEST_F(Window, EachTimerTickRunsItsHandler) {
 
 // --- Panel operations -------------------------------------------------------------------------
 
-TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndNeverSelects) {
+TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndShowsTheNewest) {
   Create();
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -233,16 +236,71 @@ TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndNeverSelects) {
   EXPECT_EQ(form->LB->item(0)->text(), "line 0");
   EXPECT_EQ(form->LB->item(4999)->text(), "line 4999");
   EXPECT_EQ(form->LB->visualItemRect(form->LB->item(0)).height(), TMForm::kLogRowHeight);
-
-  const QRect first = form->LB->visualItemRect(form->LB->item(0));
-  QTest::mouseClick(form->LB->viewport(), Qt::LeftButton, {}, first.center());
+  // Appending scrolls to the new line; the program selects nothing.
+  const QRect newest = form->LB->visualItemRect(form->LB->item(4999));
+  EXPECT_TRUE(form->LB->viewport()->rect().contains(newest)) << newest.y();
   EXPECT_TRUE(form->LB->selectedItems().isEmpty());
+
+  // A line wider than the box can be scrolled to.
+  QScrollBar* bar = form->LB->horizontalScrollBar();
+  EXPECT_EQ(bar->maximum(), 0);
+  form->AppendLog(QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление"));
+  QCoreApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(bar->isVisible());
+  const QRect widest = form->LB->visualItemRect(form->LB->item(5000));
+  EXPECT_TRUE(form->LB->viewport()->rect().contains(widest.bottomLeft())) << "the new line stays in view";
 
   form->ClearLog();
   EXPECT_EQ(form->LB->count(), 0);
   form->AppendLog("Пинцет QX-14 подключен");
   ASSERT_EQ(form->LB->count(), 1);
   EXPECT_EQ(form->LB->item(0)->text(), "Пинцет QX-14 подключен");
+  EXPECT_TRUE(form->LB->selectedItems().isEmpty());
+}
+
+// The user selects lines with the mouse and copies them with Ctrl+C or the context menu.
+TEST_F(Window, TheUserCanSelectAndCopyLogLines) {
+  Create();
+  ShowActive();
+  const QStringList lines = {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "папку \"Мои документы/qx14\"",
+                             "Файл: /home/u/Documents/qx14/X_1432_150324.hex"};
+  for (const QString& line : lines) form->AppendLog(line);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+
+  // The context menu offers both copies; "Копировать" needs a selection.
+  ASSERT_EQ(form->LB->contextMenuPolicy(), Qt::ActionsContextMenu);
+  QStringList menu;
+  for (QAction* a : form->LB->actions()) menu << a->text();
+  EXPECT_EQ(menu, QStringList({"Копировать", "Копировать всё"}));
+  EXPECT_FALSE(form->CopyAction->isEnabled());
+
+  struct Case {
+    const char* what;
+    std::vector<int> clicked;  // rows clicked, the later ones with Ctrl
+    std::function<void()> copy;
+    QString expected;
+  };
+  const auto ctrl_c = [this] { QTest::keyClick(form->LB, Qt::Key_C, Qt::ControlModifier); };
+  const std::vector<Case> cases = {
+      {"one line, Ctrl+C", {1}, ctrl_c, lines[1] + "\n"},
+      {"two lines, Ctrl+C, in log order", {3, 0}, ctrl_c, lines[0] + "\n" + lines[3] + "\n"},
+      {"one line, the menu", {2}, [this] { form->CopyAction->trigger(); }, lines[2] + "\n"},
+      {"everything, the menu", {0}, [this] { form->CopyAllAction->trigger(); }, lines.join("\n") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clipboard->setText(QStringLiteral("before"));
+    for (size_t i = 0; i < c.clicked.size(); ++i) {
+      const QRect row = form->LB->visualItemRect(form->LB->item(c.clicked[i]));
+      QTest::mouseClick(form->LB->viewport(), Qt::LeftButton, i == 0 ? Qt::NoModifier : Qt::ControlModifier,
+                        row.center());
+    }
+    EXPECT_EQ(form->LB->selectedItems().size(), static_cast<qsizetype>(c.clicked.size()));
+    EXPECT_TRUE(form->CopyAction->isEnabled());
+    c.copy();
+    EXPECT_EQ(clipboard->text(), c.expected);
+  }
 }
 
 TEST_F(Window, TheStatusLabelGrowsWithItsTextInPlace) {
