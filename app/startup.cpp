@@ -12,7 +12,9 @@
 #include "app/instance_guard.h"
 #include "device/hid_controller.h"
 #include "device/recording.h"
+#include "app/instrument_lock.h"
 #include "platform/logging.h"
+#include "service/attach.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -89,12 +91,17 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       std::unique_ptr<HidBackend> backend = make_backend();
       const std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString();
       std::unique_ptr<FileRecorder> recorder = StartRecording(program.c_str(), *backend);
+      // Taken per instrument on attachment, so that qx14ctl and the window never talk to the
+      // same instrument at once.
+      InstrumentLocks locks;
+      SetInstrumentGuard(&locks);
       TMForm form(std::move(backend), &TerminateCompanions);
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
+      SetInstrumentGuard(nullptr);
       SetTransferRecorder(nullptr);
     }
     if (options.desktop_message_box) {

@@ -160,6 +160,34 @@ bool UpdatePairs(int latency_us, int reps, Report& report, Pair& median) {
   return true;
 }
 
+struct CliPair {
+  double window_s = 0;
+  double cli_s = 0;
+};
+
+// The command line's update and the window's, taking turns.
+bool CliPairs(int reps, Report& report, CliPair& median) {
+  std::vector<double> window, cli;
+  for (int r = 0; r < reps; ++r) {
+    const Measured w = ToolUpdate(0);
+    if (!w.ok) {
+      report.Fail("update run: " + w.error);
+      return false;
+    }
+    PrintRun("window", w);
+    const Measured c = CliUpdate();
+    if (!c.ok) {
+      report.Fail("qx14ctl update: " + c.error);
+      return false;
+    }
+    PrintRun("qx14ctl", c);
+    window.push_back(w.seconds);
+    cli.push_back(c.seconds);
+  }
+  median = {Median(window), Median(cli)};
+  return true;
+}
+
 bool BackupPairs(int latency_us, int reps, Report& report, Pair& median) {
   std::vector<double> tool, loop;
   for (int r = 0; r < reps; ++r) {
@@ -194,6 +222,8 @@ int main(int argc, char** argv) {
   }
   const std::string home_path = home.path().toStdString();
   setenv("HOME", home_path.c_str(), 1);
+  // qx14ctl's instrument lock, too, stays in the private folder.
+  setenv("XDG_RUNTIME_DIR", home_path.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -225,6 +255,13 @@ int main(int argc, char** argv) {
       // The window's timers set this thread's timer slack; the bare loop ran with it too.
       Say("  (bare loop: QTimer, precise type, and QThread::msleep on the window's thread, timer slack %d ns)\n",
           prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    }
+    Say("\nwhole update runs through the window and through qx14ctl, instant instrument (%d each)\n",
+        options.reps);
+    CliPair cli;
+    if (CliPairs(options.reps, report, cli)) {
+      Say("  window ratio in the same turns: %.4f\n", cli.window_s / floor_s);
+      report.Add("cli_update_ratio_lat0", cli.cli_s / floor_s, 4);
     }
     Say("\nwhole update runs, %d us per transfer (%d each)\n", kLatencyUs, options.reps);
     Pair lat500;

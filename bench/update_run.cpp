@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "bench/rigs.h"
+#include "ctl/ctl.h"
 #include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
@@ -188,6 +189,37 @@ Measured ToolUpdate(int latency_us) {
   m.cpu_seconds = cpu1 - cpu0;
   Spread(stamps, m);
   m.traffic = inst.Traffic();
+  return m;
+}
+
+Measured CliUpdate() {
+  Measured m;
+  Clock::time_point t0, t1;
+  double cpu0 = 0, cpu1 = 0;
+  bool started = false, ended = false;
+  ctl::Environment env;
+  env.make_backend = [] { return std::unique_ptr<HidBackend>(); };  // --sim only
+  env.trace = [&](const char* event) {
+    if (std::string(event) == "update-start") {
+      t0 = Clock::now();
+      cpu0 = ThreadCpuSeconds();
+      started = true;
+    } else {
+      t1 = Clock::now();
+      cpu1 = ThreadCpuSeconds();
+      ended = true;
+    }
+  };
+  const int code = ctl::RunCtl({QStringLiteral("--sim"), QStringLiteral("-q"), QStringLiteral("update"),
+                                QStringLiteral("--yes")},
+                               env);
+  if (code != ctl::kExitOk || !started || !ended) {
+    m.error = "qx14ctl update ended with " + std::to_string(code);
+    return m;
+  }
+  m.ok = true;
+  m.seconds = Seconds(t1 - t0);
+  m.cpu_seconds = cpu1 - cpu0;
   return m;
 }
 

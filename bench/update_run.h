@@ -40,6 +40,10 @@ struct Measured {
 
 // A complete update through TMForm: from the click of B1 to the success line in the log.
 Measured ToolUpdate(int latency_us);
+// The same update through qx14ctl (in this process, --sim, instant instrument): from the call of
+// the update start to the end of the finishing tick.
+Measured CliUpdate();
+
 // The bare loop: a precise QTimer and plain sleeps in the same places, replaying `traffic`
 // (from a tool run at the same latency) to a fresh simulated instrument; nothing when empty.
 Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic);

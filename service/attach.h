@@ -3,6 +3,7 @@
 // captions that go with attaching it.
 
 #include <QString>
+#include <string>
 
 #include "device/hid_controller.h"
 #include "device/link_state.h"
@@ -20,9 +21,28 @@ void HIDRemoval(HidDevice* HidDev);
 void HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
                           bool& RetryCreate);
 void FormClose();
+// The controller goes: no instrument stays attached or locked, and no busy one is remembered.
+void ForgetInstruments();
 
 // Binds the four handlers above to a controller's events: the window and every test use it.
 void BindInstrumentHandlers(HidDeviceController& controller);
+
+// Keeps two programs from talking to one instrument at once: two processes interleaving feature
+// reports would corrupt an update. The attachment takes the instrument's lock before it attaches
+// and gives it back when it lets the instrument go. Without a guard every instrument is free.
+enum class LockResult { Held, Busy, Failed };
+class InstrumentGuard {
+ public:
+  virtual ~InstrumentGuard() = default;
+  // Held also when this program holds it already; Failed carries its reason in `error`.
+  virtual LockResult Acquire(const std::string& key, std::string* error) = 0;
+  virtual void Release(const std::string& key) = 0;
+};
+void SetInstrumentGuard(InstrumentGuard* guard);
+
+// An instrument found locked is tried again this often, until it is free and attached.
+inline constexpr int kBusyRetryMs = 1000;
+inline const char kTextInstrumentBusy[] = "Прибор занят другой программой";
 
 inline const char kAccessHint[] = "Нет доступа к прибору: установите правило udev (см. README)";
 inline const char kCaptionPrefix[] = "Прошивка версии ";

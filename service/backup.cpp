@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QStandardPaths>
 #include <cerrno>
@@ -98,19 +99,11 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
   return name + QStringLiteral(".hex");
 }
 
-QString BackupFailure() { return g_failure; }
+static QString g_last_path;
 
-bool SaveSettingsBackup() {
-  g_failure.clear();
-  // Without a documents folder there is no safe place: refuse rather than write elsewhere.
-  const QString documents = GetSpecialFolder();
-  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), QStringLiteral("no documents folder"));
-  const QString folder = documents + QStringLiteral("/qx14");
-  errno = 0;
-  if (!QDir().mkpath(folder)) {
-    return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
-  }
-
+// Reads the cells, then writes them to a new file in `folder`: named by the rules, or
+// `fixed_path` when the caller names the file.
+static bool SaveInto(const QString& folder, const QString& fixed_path) {
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
@@ -134,7 +127,9 @@ bool SaveSettingsBackup() {
   QString path;
   int fd = -1;
   for (int attempt = 1; attempt <= kMaxNameAttempts && fd < 0; ++attempt) {
-    path = folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt);
+    // A file named by the caller has one name only; it too is never replaced.
+    if (!fixed_path.isEmpty() && attempt > 1) break;
+    path = fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
     fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return Fail(path, QString::fromLocal8Bit(std::strerror(errno)));
   }
@@ -150,11 +145,38 @@ bool SaveSettingsBackup() {
     return Fail(path, reason);
   }
 
+  g_last_path = path;
   LogLine(QString::fromUtf8(kTextBackupSaved1));
   LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
   return true;
 }
+
+QString BackupFailure() { return g_failure; }
+
+bool SaveSettingsBackup() {
+  g_failure.clear();
+  // Without a documents folder there is no safe place: refuse rather than write elsewhere.
+  const QString documents = GetSpecialFolder();
+  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), QStringLiteral("no documents folder"));
+  const QString folder = documents + QStringLiteral("/qx14");
+  errno = 0;
+  if (!QDir().mkpath(folder)) {
+    return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
+  }
+
+  return SaveInto(folder, QString());
+}
+
+bool SaveSettingsBackupTo(const QString& output) {
+  g_failure.clear();
+  if (output.isEmpty()) return Fail(output, QStringLiteral("no path"));
+  const QFileInfo info(output);
+  if (info.isDir()) return SaveInto(info.absoluteFilePath(), QString());
+  return SaveInto(info.absolutePath(), info.absoluteFilePath());
+}
+
+QString LastBackupPath() { return g_last_path; }
 
 }  // namespace qx14

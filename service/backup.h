@@ -20,6 +20,10 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // name meanwhile. False if nothing could be saved (the folder or the file could not be made or
 // written); a file that could not be written whole is removed again.
 bool SaveSettingsBackup();
+// The same backup to `output`: an existing folder (named as above within it) or a file path.
+bool SaveSettingsBackupTo(const QString& output);
+// The file the latest successful backup wrote; empty before one.
+QString LastBackupPath();
 // Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>"; empty after
 // one that succeeded.
 QString BackupFailure();

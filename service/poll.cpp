@@ -16,6 +16,8 @@ namespace qx14 {
 
 namespace {
 
+PollReadings g_readings;
+
 QString Hex2(uint8_t value) { return QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0')).toUpper(); }
 
 // Battery level at or below this warns.
@@ -44,8 +46,11 @@ uint16_t MeasureBattery() {
 
 // Steps of a tick with an instrument attached; any step may end the tick by returning.
 void PollInstrument(Panel& form) {
+  PollReadings& r = g_readings;
   uint8_t valid = 0;
   if (!ReadCell(cellFirmwareValid, valid)) return;
+  r.valid_read = true;
+  r.firmware_valid = valid;
 
   uint8_t answer = 0;
   QueryByte(cmdPollStart, 0x1118, answer);
@@ -54,6 +59,11 @@ void PollInstrument(Panel& form) {
   const double scale = ReadCellReal(cellBatteryScale);
   const double level = reading * scale / 16000.0;
   const bool low = level <= kLowBatteryLevel;
+  r.battery_read = true;
+  r.battery_reading = reading;
+  r.battery_scale = scale;
+  r.battery_level = level;
+  r.battery_low = low;
   if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
   // The label's warning is replaced later in a complete tick; the log keeps it, once until the
   // level has been seen above the threshold again.
@@ -83,6 +93,7 @@ void PollInstrument(Panel& form) {
   }
   if (!QueryByte(cmdInfoByte, 0x01D0, answer)) return;
   DeviceIdentity = identity + Hex2(answer);
+  r.identity_read = true;
 
   form.SetUpdateEnabled(true);
 
@@ -92,6 +103,7 @@ void PollInstrument(Panel& form) {
     version += QChar(static_cast<char16_t>(answer));
   }
   DeviceIdentity += version;
+  r.version = version;
 
   // "D1.45" carries the version number 145 in its characters 2, 4 and 5.
   bool number_ok = false;
@@ -107,6 +119,7 @@ void PollInstrument(Panel& form) {
   form.SetOptionsEnabled(true);
   SyncOptions();
   g_service.BatteryLowAtCompleteTick = low;
+  r.complete = true;
 }
 
 }  // namespace
@@ -130,6 +143,7 @@ void Timer1Timer() {
 
   form->StopTimer(FormTimer::Timer2);
   form->StopTimer(FormTimer::Timer3);
+  g_readings = PollReadings{};
   FollowAttachedDevice();
   try {
     PollInstrument(*form);
@@ -139,5 +153,7 @@ void Timer1Timer() {
     WarnCaught(lcService(), "poll tick");
   }
 }
+
+const PollReadings& LastPoll() { return g_readings; }
 
 }  // namespace qx14

@@ -29,6 +29,9 @@ bool& g_asking = g_service.UpdateAsking;
 // out until it is destroyed, so a re-plugged instrument never compares equal to it.
 HidDevice*& g_run_device = g_service.UpdateDevice;
 
+RunOutcome g_outcome = RunOutcome::None;
+bool g_checksum_answered = false;
+
 class Running {
  public:
   explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
@@ -87,8 +90,12 @@ void B1Click() {
   // A run is streaming or finishing: B1 is disabled then, and a click must not restart it.
   if (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3)) return;
   // B1 stays enabled for up to a second after a removal.
-  if (!CurrentDevice) return;
+  if (!CurrentDevice) {
+    g_outcome = RunOutcome::NoInstrument;
+    return;
+  }
   if (kImageIsStandIn && CurrentDevice->Physical()) {
+    g_outcome = RunOutcome::StandInRefused;
     Refuse(kTextStandInRefused);
     return;
   }
@@ -120,17 +127,23 @@ void B1Click() {
   form->SetUpdateEnabled(false);
   form->SetOptionsEnabled(false);
 
+  g_outcome = RunOutcome::Streaming;
   if (!SaveSettingsBackup()) {
+    g_outcome = RunOutcome::BackupFailed;
     CancelStart(*form, kTextBackupFailed, BackupFailure());
     return;
   }
 
   WriteCell(cellFirmwareValid, kFirmwareUpdating);
   // A box of the write may have let the removal handler run, or another instrument in.
-  if (!RunGoesOn(*form)) return;
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+    return;
+  }
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
   uint8_t mark = 0;
   if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
+    g_outcome = RunOutcome::MarkFailed;
     CancelStart(*form, kTextMarkFailed);
     return;
   }
@@ -151,7 +164,10 @@ void Timer2Timer() {
   form->SetProgressMaximum(kPageCount);
   // From the first tick on the bar counts committed pages, not the backup's lines.
   if (StreamPos == 0) form->SetProgressPosition(0);
-  if (!RunGoesOn(*form)) return;
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+    return;
+  }
   if (StreamPos >= StreamEnd) {
     form->StartTimer(FormTimer::Timer3);
     return;
@@ -170,14 +186,19 @@ void Timer2Timer() {
   try {
     SendCommand(cmdLoadChunk, 1);
   } catch (...) {
+    g_outcome = RunOutcome::Halted;
     WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1").arg(StreamPos - kChunkSize)));
     Halt(*form);
     return;
   }
   // Removed while a box of the transaction was open (the removal has set idle), or replaced.
-  if (!RunGoesOn(*form)) return;
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+    return;
+  }
   // The chunk is judged by its sum alone, whatever the transaction returned.
   if (InReport[1] + 256 * InReport[2] != sum) {
+    g_outcome = RunOutcome::Halted;
     MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
     Halt(*form);
     return;
@@ -192,13 +213,17 @@ void Timer2Timer() {
       SendCommand(cmdCommitPage, 0);
       Sleep(10);
     } catch (...) {
+      g_outcome = RunOutcome::Halted;
       WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
       Halt(*form);
       return;
     }
   }
 
-  if (!RunGoesOn(*form)) return;
+  if (!RunGoesOn(*form)) {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+    return;
+  }
   form->StartTimer(FormTimer::Timer2);
 }
 
@@ -208,6 +233,7 @@ void Timer3Timer() {
   Running running(g_handler_running);
 
   const auto back_to_poll = [form] {
+    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
     form->StartTimer(FormTimer::Timer1);
     form->StopTimer(FormTimer::Timer3);
   };
@@ -253,6 +279,7 @@ void Timer3Timer() {
             QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
   }
 
+  g_outcome = verified ? RunOutcome::Succeeded : RunOutcome::ChecksumMismatch;
   back_to_poll();
   if (verified) LogLine(QString::fromUtf8(kTextSuccess));
 }
@@ -265,9 +292,10 @@ bool UpdateRunning() {
 
 void Button1Click() {
   Panel* form = Form();
+  g_checksum_answered = false;
   if (!form || !CurrentDevice) return;
   try {
-    SendCommand(cmdImageCrc, 0);
+    g_checksum_answered = SendCommand(cmdImageCrc, 0);
   } catch (...) {
     WarnCaught(lcService(), "checksum read-out");
     return;
@@ -275,5 +303,8 @@ void Button1Click() {
   Sleep(10);
   form->SetChecksumText(QString::number(InReport[1] + 256 * InReport[2] + 65536 * InReport[3]));
 }
+
+RunOutcome LastRunOutcome() { return g_outcome; }
+bool LastChecksumAnswered() { return g_checksum_answered; }
 
 }  // namespace qx14

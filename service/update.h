@@ -10,6 +10,23 @@ void Timer2Timer();  // one chunk per tick, a page commit after every 16th
 void Timer3Timer();  // version text, checksum, valid mark
 void Button1Click(); // the instrument's image checksum into E1
 
+// How the latest update start or run stands, for a caller that reports it (the command line).
+// Nothing in the run reads it.
+enum class RunOutcome {
+  None,              // no update start yet
+  NoInstrument,      // B1 pressed without an attached instrument
+  StandInRefused,    // the stand-in image and a physical instrument
+  BackupFailed,      // the settings could not be saved; nothing was written
+  MarkFailed,        // the instrument did not take the "not valid" mark; nothing was streamed
+  Streaming,         // started; streaming or finishing
+  Halted,            // a chunk sum differed or a chunk or commit transaction raised an error
+  Detached,          // the run's instrument went away
+  Succeeded,         // the checksum matched and the instrument was marked valid
+  ChecksumMismatch,  // streamed to the end, but the checksum did not match (mark stays 136)
+};
+RunOutcome LastRunOutcome();
+// Whether the latest checksum read-out (Button1Click) got the instrument's answer.
+bool LastChecksumAnswered();
 // A run is streaming or finishing (or one of its handlers waits in a box): leaving now would leave
 // the instrument marked not valid.
 bool UpdateRunning();

@@ -180,7 +180,7 @@ TMForm::~TMForm() {
   Timer2->stop();
   Timer3->stop();
   // The controller, and with it every device object, goes with the window.
-  CurrentDevice = nullptr;
+  ForgetInstruments();
   if (Form() == this) SetForm(nullptr);
 }
 

@@ -1,0 +1,782 @@
+#include "ctl/ctl.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/instrument_lock.h"
+#include "ctl/console_panel.h"
+#include "service/attach.h"
+#include "device/cells.h"
+#include "device/commands.h"
+#include "device/hid_controller.h"
+#include "firmware/image_store.h"
+#include "service/backup.h"
+#include "service/options.h"
+#include "service/poll.h"
+#include "service/update.h"
+#include "sim/sim_backend.h"
+#include "sim/sim_instrument.h"
+
+namespace qx14::ctl {
+namespace {
+
+// ---- Texts of the command line (the window's own texts come from the service) ----
+
+const char kTextNotFound[] = "Прибор %1 не найден";
+const char kTextSeveral[] = "Подключено несколько приборов, укажите один: --device УЗЕЛ";
+const char kTextNoAnswer[] = "Прибор не ответил";
+const char kTextNoIdentity[] = "Прибор не сообщил свой идентификатор, настройки не сохранены";
+const char kTextBackupNotSaved[] = "Не удалось сохранить настройки прибора";
+const char kTextLowBatteryRefused[] = "Зарядите батарею: обновление отменено (--allow-low-battery обновит всё равно)";
+const char kTextNoTerminal[] = "Обновление не подтверждено: нет терминала, запустите с --yes";
+const char kTextNotConfirmed[] = "Обновление отменено";
+const char kTextAsk[] = "Обновить прошивку прибора %1 до версии %2? Настройки будут сохранены до начала. [y/N] ";
+const char kTextHalted[] = "Обновление остановлено: прошивка прибора не отмечена рабочей (136), запустите обновление снова";
+const char kTextInterruptedRun[] =
+    "Обновление прервано (Ctrl+C) между двумя блоками: прошивка прибора не отмечена рабочей (136), запустите "
+    "обновление снова";
+const char kTextInterrupted[] = "Прервано";
+const char kTextMismatch[] = "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей";
+const char kTextNotValidAfter[] = "Прибор не подтвердил отметку рабочей прошивки";
+const char kTextOptionNotSet[] = "Прибор не принял изменение";
+
+const char kUsage[] =
+    "Usage: qx14ctl [--device NODE] [--sim] [-q|-v] COMMAND [ARGS]\n"
+    "\n"
+    "The QX-14 instrument service of qx14flash, from the command line.\n"
+    "\n"
+    "Commands:\n"
+    "  list                         the instruments present: node, access, identity\n"
+    "  info [--json]                one complete poll: firmware mark, version, battery, identity, options\n"
+    "  backup [--output DIR|FILE]   save the settings backup (default: <documents>/qx14); prints the path\n"
+    "  update [--yes] [--allow-low-battery]\n"
+    "                               back up, then update the firmware to the built-in image\n"
+    "  checksum                     the instrument's checksum of its stored image\n"
+    "  option NAME on|off           capacitance-u (C2) or menu-swap (C3)\n"
+    "\n"
+    "Options:\n"
+    "  --device NODE   the instrument to use when several are present (/dev/hidrawN)\n"
+    "  --sim           a simulated instrument instead of the real ones\n"
+    "  -q, --quiet     no event-log lines and no progress\n"
+    "  -v, --verbose   also the window's status texts\n"
+    "  -h, --help      this text\n"
+    "  --version       the program's and the built-in firmware's version\n"
+    "\n"
+    "Exit codes: 0 success, 1 failed, 2 usage, 3 no instrument, 4 no access, 5 several instruments,\n"
+    "6 busy, 7 backup failed, 8 update halted, 9 checksum mismatch, 10 refused, 130 interrupted.\n";
+
+QString Tr(const char* text) { return QString::fromUtf8(text); }
+
+// Results on standard output.
+void Out(const QString& line) {
+  std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+// ---- Ctrl+C: the handler only sets a flag ----
+// The update's streaming tick looks at it between two chunks (the streaming timer wakes the loop
+// every 2 ms); elsewhere the command looks at it between its steps and between the backup's
+// lines, and a blocking read of an answer returns with EINTR.
+
+volatile sig_atomic_t g_interrupted = 0;
+
+extern "C" void OnSignal(int) { g_interrupted = 1; }
+
+class SignalWatch {
+ public:
+  SignalWatch() {
+    g_interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocking read of the answer to a question returns
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~SignalWatch() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  static bool Interrupted() { return g_interrupted != 0; }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// Thrown out of the backup's progress when Ctrl+C comes outside an update: the half-written file
+// is thrown away with its QSaveFile.
+struct Interrupted {};
+
+// ---- The simulated instruments of --sim ----
+
+// The simulated backend, claiming real hardware when asked (to try the stand-in refusal).
+class SimRig {
+ public:
+  SimRig() {
+    const int count = qEnvironmentVariableIsSet("QX14_SIM_INSTRUMENTS")
+                          ? qEnvironmentVariableIntValue("QX14_SIM_INSTRUMENTS")
+                          : 1;
+    for (int i = 0; i < count; ++i) {
+      auto inst = std::make_unique<sim::Instrument>();
+      // Identities differ in their last identity byte.
+      inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
+      if (qEnvironmentVariableIntValue("QX14_SIM_LOW_BATTERY") == 1) inst->SetLowBattery(true);
+      inst->latency_us = qEnvironmentVariableIntValue("QX14_SIM_LATENCY_US");
+      ArmFault(*inst, qEnvironmentVariable("QX14_SIM_FAULT"));
+      instruments_.push_back(std::move(inst));
+    }
+  }
+
+  std::unique_ptr<HidBackend> MakeBackend() {
+    auto backend = std::make_unique<Backend>(qEnvironmentVariableIntValue("QX14_SIM_PHYSICAL") == 1);
+    for (auto& inst : instruments_) backend->sim.Plug(inst.get());
+    return backend;
+  }
+
+  // Test-only: what the simulated instruments hold at the end (QX14_SIM_REPORT=1).
+  void Report() const {
+    if (qEnvironmentVariableIntValue("QX14_SIM_REPORT") != 1) return;
+    for (size_t i = 0; i < instruments_.size(); ++i) {
+      const sim::Instrument& inst = *instruments_[i];
+      std::fprintf(stderr, "sim-%zu: firmware-valid %d, version %s, image checksum %06X, cells %d %d\n", i + 1,
+                   inst.Cell(cellFirmwareValid), inst.VersionText().c_str(), inst.ImageChecksum(),
+                   inst.Cell(cellCapacitanceU), inst.Cell(cellMenuSwap));
+    }
+  }
+
+ private:
+  class Backend : public HidBackend {
+   public:
+    explicit Backend(bool physical) : physical_(physical) {}
+    std::vector<HidPresentDevice> Scan() override { return sim.Scan(); }
+    std::unique_ptr<HidLink> Connect(const HidPresentDevice& device) override { return sim.Connect(device); }
+    bool Physical() const override { return physical_; }
+    void SetNoticeHandler(std::function<void()> handler) override { sim.SetNoticeHandler(std::move(handler)); }
+    sim::SimBackend sim;
+
+   private:
+    bool physical_;
+  };
+
+  void ArmFault(sim::Instrument& inst, const QString& fault) {
+    if (fault == QLatin1String("chunk-sum")) {
+      inst.faults.wrong_chunk_sums = 1;
+    } else if (fault == QLatin1String("checksum")) {
+      inst.faults.wrong_checksums = 1;
+    } else if (fault == QLatin1String("silent")) {
+      inst.faults.fail_reads = 1 << 30;
+    } else if (fault == QLatin1String("mid-update-error")) {
+      // A platform error on a chunk in the middle of the image.
+      watches_.push_back(inst.WatchTransfers([&inst](const sim::Transfer&) {
+        if (inst.CommandsReceived() == 3000) inst.faults.platform_errors = 1;
+      }));
+    }
+  }
+
+  // Declared before the watches: an instrument outlives its subscriptions.
+  std::vector<std::unique_ptr<sim::Instrument>> instruments_;
+  std::vector<sim::Instrument::Subscription> watches_;
+};
+
+// ---- Options ----
+
+struct OptionName {
+  OptionBox box;
+  const char* name;  // on the command line and in JSON
+  const char* alias;  // the window's box name
+  bool changeable;
+  const char* caption;
+};
+
+const OptionName kOptions[] = {
+    {OptionBox::C1, "auto-save", "C1", false, "Aвто сохранение последнего режима"},
+    {OptionBox::C2, "capacitance-u", "C2", true, "Изменение U при подключенной емкости >1мкФ"},
+    {OptionBox::C3, "menu-swap", "C3", true, "Рокировка действий в меню"},
+    {OptionBox::C4, "rework", "C4", false, "Доработка прибора QX14  (см. форум)"},
+};
+
+const OptionName* FindOption(const QString& name) {
+  for (const OptionName& o : kOptions) {
+    if (!o.changeable) continue;
+    QString wanted = name;
+    wanted.replace(u'_', u'-');
+    if (wanted.compare(QLatin1String(o.name), Qt::CaseInsensitive) == 0 ||
+        wanted.compare(QLatin1String(o.alias), Qt::CaseInsensitive) == 0)
+      return &o;
+  }
+  return nullptr;
+}
+
+// ---- Instruments present ----
+
+bool IsInstrument(const HidDevice& dev) {
+  return dev.Attributes().VendorID == kInstrumentVendorId && dev.Attributes().ProductID == kInstrumentProductId;
+}
+
+// A sysfs path names its hidraw node by its last part.
+QString NodeOf(const std::string& key) {
+  const QString k = QString::fromStdString(key);
+  if (k.startsWith(QLatin1String("/sys/"))) return QStringLiteral("/dev/") + k.section(u'/', -1);
+  return k;
+}
+
+bool Matches(const std::string& key, const QString& wanted) {
+  const QString node = NodeOf(key);
+  return wanted == node || wanted == QString::fromStdString(key) || QStringLiteral("/dev/") + wanted == node;
+}
+
+struct Options {
+  QString command;
+  QStringList args;
+  QString device;
+  bool sim = false;
+  bool json = false;
+  QString output;
+  bool output_set = false;
+  bool yes = false;
+  bool allow_low_battery = false;
+  Verbosity verbosity;
+};
+
+// The device link for one command: the controller with the window's handlers, attaching only
+// the instrument the command works on.
+class Session {
+ public:
+  Session(std::unique_ptr<HidBackend> backend, InstrumentLocks& locks)
+      : locks_(locks), controller_(std::move(backend)) {
+    SetInstrumentGuard(&locks_);
+    BindInstrumentHandlers(controller_);
+    controller_.OnEnumerate = [this](HidDevice* dev, int idx) {
+      if (dev == nullptr || dev->Key() != target_) return true;
+      return HIDEnumerate(dev, idx);
+    };
+    // The controller's first notice, now rather than from the loop: the device list is made and
+    // nothing is attached yet.
+    controller_.ProcessNotice();
+  }
+  ~Session() {
+    FormClose();
+    SetInstrumentGuard(nullptr);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::vector<HidDevice*> Instruments() const {
+    std::vector<HidDevice*> out;
+    for (const auto& d : controller_.Devices()) {
+      if (d->IsPluggedIn() && IsInstrument(*d)) out.push_back(d.get());
+    }
+    return out;
+  }
+
+  // A device change that attaches the instrument of `key` (or none for an empty key).
+  bool Attach(const std::string& key) {
+    target_ = key;
+    HIDDeviceChange(&controller_);
+    return CurrentDevice != nullptr && CurrentDevice->Key() == key;
+  }
+
+  HidDeviceController& Controller() { return controller_; }
+
+ private:
+  InstrumentLocks& locks_;
+  HidDeviceController controller_;
+  std::string target_;
+};
+
+class Command {
+ public:
+  Command(const Options& options, const Environment& env, ConsolePanel& panel, Session& session,
+          InstrumentLocks& locks)
+      : o_(options), env_(env), panel_(panel), session_(session), locks_(locks) {}
+
+  int Run() {
+    if (o_.command == QLatin1String("list")) return List();
+    HidDevice* dev = nullptr;
+    if (const int code = Choose(&dev); code != kExitOk) return code;
+    if (const int code = Take(dev); code != kExitOk) return code;
+    if (o_.command == QLatin1String("info")) return Info();
+    if (o_.command == QLatin1String("backup")) return Backup();
+    if (o_.command == QLatin1String("update")) return Update();
+    if (o_.command == QLatin1String("checksum")) return Checksum();
+    if (o_.command == QLatin1String("option")) return Option();
+    return kExitUsage;
+  }
+
+ private:
+  // Said whatever -q says: the reason for the exit code.
+  void Say(const QString& line) {
+    panel_.EndProgress();
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+  }
+
+  int Choose(HidDevice** chosen) {
+    const std::vector<HidDevice*> present = session_.Instruments();
+    if (!o_.device.isEmpty()) {
+      for (HidDevice* d : present) {
+        if (Matches(d->Key(), o_.device)) {
+          *chosen = d;
+          return kExitOk;
+        }
+      }
+      Say(Tr(kTextNotFound).arg(o_.device));
+      return kExitNoInstrument;
+    }
+    if (present.empty()) {
+      Say(Tr(kTextConnect).trimmed());
+      return kExitNoInstrument;
+    }
+    if (present.size() > 1) {
+      Say(Tr(kTextSeveral));
+      for (HidDevice* d : present) Say(QStringLiteral("  ") + NodeOf(d->Key()));
+      return kExitSeveral;
+    }
+    *chosen = present.front();
+    return kExitOk;
+  }
+
+  // Locks and attaches the instrument for the whole command.
+  int Take(HidDevice* dev) {
+    std::string error;
+    const LockResult lock = locks_.Acquire(dev->Key(), &error);
+    if (lock == LockResult::Busy) {
+      Say(Tr(kTextInstrumentBusy));
+      return kExitBusy;
+    }
+    if (lock == LockResult::Failed) {
+      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
+      return kExitFailed;
+    }
+    if (!session_.Attach(dev->Key())) {
+      Say(Tr(kTextNotFound).arg(NodeOf(dev->Key())));
+      return kExitNoInstrument;
+    }
+    if (CurrentDevice->Open() == OpenStatus::AccessDenied) {
+      Say(Tr(kAccessHint));
+      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(CurrentDevice->LastError()));
+      return kExitNoAccess;
+    }
+    return kExitOk;
+  }
+
+  // One complete poll tick, as Timer1 runs it.
+  bool Poll() {
+    Timer1Timer();
+    return LastPoll().complete;
+  }
+
+  int List() {
+    const std::vector<HidDevice*> present = session_.Instruments();
+    if (present.empty()) {
+      Say(Tr(kTextConnect).trimmed());
+      return kExitNoInstrument;
+    }
+    for (HidDevice* d : present) {
+      QString access;
+      QString identity;
+      if (d->Open() == OpenStatus::AccessDenied) {
+        access = QStringLiteral("нет доступа");
+        Say(Tr(kAccessHint));
+      } else {
+        std::string error;
+        if (locks_.Acquire(d->Key(), &error) == LockResult::Held) {
+          access = QStringLiteral("доступен");
+          if (session_.Attach(d->Key())) {
+            Timer1Timer();
+            if (LastPoll().identity_read) identity = DeviceIdentity;
+          }
+          session_.Attach({});
+          locks_.Release(d->Key());
+        } else {
+          access = Tr(kTextInstrumentBusy);
+        }
+        if (CurrentDevice != d) d->Close();
+      }
+      if (SignalWatch::Interrupted()) return Interrupt();
+      Out(NodeOf(d->Key()) + u'\t' + access + u'\t' + identity);
+    }
+    return kExitOk;
+  }
+
+  int Info() {
+    const bool complete = Poll();
+    if (SignalWatch::Interrupted()) return Interrupt();
+    const PollReadings& r = LastPoll();
+    if (o_.json) {
+      QJsonObject battery;
+      if (r.battery_read) {
+        battery[QStringLiteral("reading")] = r.battery_reading;
+        battery[QStringLiteral("scale")] = r.battery_scale;
+        battery[QStringLiteral("level")] = r.battery_level;
+        battery[QStringLiteral("low")] = r.battery_low;
+      }
+      QJsonObject options;
+      if (complete) {
+        for (const OptionName& o : kOptions) {
+          QJsonObject one;
+          one[QStringLiteral("box")] = QLatin1String(o.alias);
+          one[QStringLiteral("cell")] = OptionCell(o.box);
+          one[QStringLiteral("value")] = LastOptionCellValue(o.box);
+          one[QStringLiteral("checked")] = panel_.OptionChecked(o.box);
+          one[QStringLiteral("changeable")] = o.changeable;
+          options[QLatin1String(o.name)] = one;
+        }
+      }
+      QJsonObject root;
+      root[QStringLiteral("device")] = NodeOf(CurrentDevice->Key());
+      root[QStringLiteral("complete")] = complete;
+      if (r.valid_read) {
+        root[QStringLiteral("firmware_valid")] = r.firmware_valid == kFirmwareValid;
+        root[QStringLiteral("firmware_valid_mark")] = r.firmware_valid;
+      }
+      if (r.version.size() == kVersionTextLength) root[QStringLiteral("version")] = r.version;
+      if (r.battery_read) root[QStringLiteral("battery")] = battery;
+      if (r.identity_read) root[QStringLiteral("identity")] = DeviceIdentity;
+      if (complete) root[QStringLiteral("options")] = options;
+      std::fprintf(stdout, "%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
+      std::fflush(stdout);
+    } else {
+      Out(QStringLiteral("Прибор: ") + NodeOf(CurrentDevice->Key()));
+      if (r.valid_read) {
+        Out(QStringLiteral("Отметка прошивки: %1 (%2)")
+                .arg(r.firmware_valid)
+                .arg(r.firmware_valid == kFirmwareValid ? QStringLiteral("рабочая") : QStringLiteral("не рабочая")));
+      }
+      if (r.version.size() == kVersionTextLength) {
+        Out(Tr(r.firmware_valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) + r.version);
+      }
+      if (r.battery_read) {
+        Out(QStringLiteral("Батарея: %1").arg(r.battery_level, 0, 'f', 2) +
+            (r.battery_low ? QStringLiteral(" — ") + Tr(kTextChargeBattery) : QString()));
+      }
+      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + DeviceIdentity);
+      if (complete) {
+        for (const OptionName& o : kOptions) {
+          Out(QStringLiteral("%1 %2: %3 (ячейка %4 = %5)")
+                  .arg(QLatin1String(o.alias), QString::fromUtf8(o.caption),
+                       panel_.OptionChecked(o.box) ? QStringLiteral("вкл") : QStringLiteral("выкл"))
+                  .arg(OptionCell(o.box))
+                  .arg(LastOptionCellValue(o.box)));
+        }
+      }
+    }
+    if (!complete) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+  int Backup() {
+    Poll();
+    if (SignalWatch::Interrupted()) return Interrupt();
+    // The file is named after the identity: without it there is no name to give.
+    if (!LastPoll().identity_read) {
+      Say(Tr(kTextNoIdentity));
+      return kExitBackupFailed;
+    }
+    panel_.BeginBackupProgress();
+    panel_.between_backup_lines = [] {
+      if (SignalWatch::Interrupted()) throw Interrupted{};
+    };
+    bool saved = false;
+    try {
+      saved = o_.output_set ? SaveSettingsBackupTo(o_.output) : SaveSettingsBackup();
+    } catch (const Interrupted&) {
+      panel_.between_backup_lines = nullptr;
+      return Interrupt();
+    }
+    panel_.between_backup_lines = nullptr;
+    panel_.EndProgress();
+    if (!saved) {
+      Say(Tr(kTextBackupNotSaved));
+      return kExitBackupFailed;
+    }
+    Out(LastBackupPath());
+    return kExitOk;
+  }
+
+  int Interrupt() {
+    Say(Tr(kTextInterrupted));
+    return kExitInterrupted;
+  }
+
+  // On a terminal the user answers; without one only --yes lets the update go on.
+  int Confirm() {
+    if (o_.yes) return kExitOk;
+    if (!::isatty(STDIN_FILENO)) {
+      Say(Tr(kTextNoTerminal));
+      return kExitRefused;
+    }
+    panel_.EndProgress();
+    std::fprintf(stderr, "%s",
+                 Tr(kTextAsk).arg(NodeOf(CurrentDevice->Key()), QString::fromLatin1(ImageVersion)).toUtf8().constData());
+    std::fflush(stderr);
+    char answer[64] = {};
+    const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (SignalWatch::Interrupted()) {
+      std::fputc('\n', stderr);
+      return Interrupt();
+    }
+    const QString a = QString::fromUtf8(answer).trimmed().toLower();
+    if (read && (a == QLatin1String("y") || a == QLatin1String("yes") || a == QStringLiteral("д") ||
+                 a == QStringLiteral("да")))
+      return kExitOk;
+    Say(Tr(kTextNotConfirmed));
+    return kExitRefused;
+  }
+
+  int Update() {
+    // The window refuses in its update start; saying it before the question spares the user one.
+    if (kImageIsStandIn && CurrentDevice->Physical()) {
+      Say(Tr(kTextStandInRefused));
+      return kExitRefused;
+    }
+    const bool complete = Poll();
+    if (SignalWatch::Interrupted()) return Interrupt();
+    // B1 is enabled by a poll that read the identity; the window's button waits for it too.
+    if (!complete && !panel_.UpdateEnabled()) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
+    if (LastPoll().battery_low && !o_.allow_low_battery) {
+      Say(Tr(kTextLowBatteryRefused));
+      return kExitRefused;
+    }
+    if (const int code = Confirm(); code != kExitOk) return code;
+    if (SignalWatch::Interrupted()) return Interrupt();
+
+    // From here on Ctrl+C waits for the gap between two chunks.
+    panel_.question_answer = o_.allow_low_battery;
+    panel_.BeginBackupProgress();
+    if (env_.trace) env_.trace("update-start");
+    B1Click();
+    switch (LastRunOutcome()) {
+      case RunOutcome::Streaming: break;
+      case RunOutcome::StandInRefused: return kExitRefused;
+      case RunOutcome::BackupFailed: return kExitBackupFailed;
+      case RunOutcome::NoInstrument: return kExitNoInstrument;
+      case RunOutcome::Detached: Say(Tr(kTextHalted)); return kExitHalted;
+      default: Say(Tr(kTextNoAnswer)); return kExitFailed;  // the mark was not taken: nothing written
+    }
+
+    QEventLoop loop;
+    int code = -1;
+    const auto end = [&](int c) {
+      if (code < 0) code = c;
+      loop.quit();
+    };
+    panel_.SetTickHandler(FormTimer::Timer2, [&] {
+      // Between two chunks: the only place the run may stop on request.
+      if (SignalWatch::Interrupted()) {
+        panel_.StopTimer(FormTimer::Timer2);
+        end(kExitInterrupted);
+        return;
+      }
+      Timer2Timer();
+      const RunOutcome outcome = LastRunOutcome();
+      if (outcome == RunOutcome::Halted || outcome == RunOutcome::Detached) end(kExitHalted);
+    });
+    panel_.SetTickHandler(FormTimer::Timer3, [&] {
+      Timer3Timer();
+      if (env_.trace) env_.trace("update-end");
+      switch (LastRunOutcome()) {
+        case RunOutcome::Succeeded: end(kExitOk); break;
+        case RunOutcome::ChecksumMismatch: end(kExitMismatch); break;
+        default: end(kExitHalted); break;
+      }
+    });
+    // Back to the poll without a finishing tick: the removal handler ended the run.
+    panel_.SetTickHandler(FormTimer::Timer1, [&] { end(kExitHalted); });
+    // The run began before the loop: a halt in the update start's own time leaves nothing running.
+    if (!panel_.TimerRunning(FormTimer::Timer2)) end(kExitHalted);
+    if (code < 0) loop.exec();
+    panel_.SetTickHandler(FormTimer::Timer1, nullptr);
+    panel_.SetTickHandler(FormTimer::Timer2, nullptr);
+    panel_.SetTickHandler(FormTimer::Timer3, nullptr);
+    panel_.EndProgress();
+
+    switch (code) {
+      case kExitOk: {
+        // Success only with the mark read back from the instrument.
+        uint8_t mark = 0;
+        if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareValid) {
+          Say(Tr(kTextNotValidAfter));
+          return kExitMismatch;
+        }
+        Out(LastBackupPath());
+        return kExitOk;
+      }
+      case kExitMismatch: Say(Tr(kTextMismatch)); return kExitMismatch;
+      case kExitInterrupted: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
+      default: Say(Tr(kTextHalted)); return kExitHalted;
+    }
+  }
+
+  int Checksum() {
+    Button1Click();
+    if (!LastChecksumAnswered()) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
+    const uint32_t value = panel_.ChecksumText().toUInt();
+    Out(QStringLiteral("%1 (0x%2)").arg(value).arg(QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper()));
+    return kExitOk;
+  }
+
+  int Option() {
+    const OptionName* option = FindOption(o_.args.value(0));
+    const bool on = o_.args.value(1).compare(QLatin1String("on"), Qt::CaseInsensitive) == 0;
+    // The boxes are set from the instrument first, so that a change is a change of its state.
+    const bool polled = Poll();
+    if (SignalWatch::Interrupted()) return Interrupt();
+    if (!polled) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
+    // As a user's click on the box: the box's handler writes the cell.
+    panel_.SetOptionChecked(option->box, on);
+    // Read back by another poll.
+    if (!Poll()) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
+    const bool now = panel_.OptionChecked(option->box);
+    Out(QStringLiteral("%1 %2: %3")
+            .arg(QLatin1String(option->alias), QString::fromUtf8(option->caption),
+                 now ? QStringLiteral("вкл") : QStringLiteral("выкл")));
+    if (now != on) {
+      Say(Tr(kTextOptionNotSet));
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+
+  const Options& o_;
+  const Environment& env_;
+  ConsolePanel& panel_;
+  Session& session_;
+  InstrumentLocks& locks_;
+};
+
+int Usage(const QString& error) {
+  std::fprintf(stderr, "qx14ctl: %s\nTry 'qx14ctl --help'.\n", error.toUtf8().constData());
+  return kExitUsage;
+}
+
+// Parses into `o`; returns -1 to go on, else the exit code.
+int Parse(const QStringList& args, Options& o) {
+  QCommandLineParser p;
+  p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+  p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+  const QCommandLineOption device(QStringLiteral("device"), QString(), QStringLiteral("NODE"));
+  const QCommandLineOption sim(QStringLiteral("sim"));
+  const QCommandLineOption json(QStringLiteral("json"));
+  const QCommandLineOption output(QStringLiteral("output"), QString(), QStringLiteral("PATH"));
+  const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")});
+  const QCommandLineOption low(QStringLiteral("allow-low-battery"));
+  const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
+  const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
+  const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+  const QCommandLineOption version(QStringLiteral("version"));
+  p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version});
+  if (!p.parse(QStringList{QStringLiteral("qx14ctl")} + args)) return Usage(p.errorText());
+  if (p.isSet(help)) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (p.isSet(version)) {
+    std::printf("qx14ctl %s (firmware image %s%s)\n", QCoreApplication::applicationVersion().toUtf8().constData(),
+                ImageVersion, kImageIsStandIn ? ", stand-in" : "");
+    return kExitOk;
+  }
+  const QStringList positional = p.positionalArguments();
+  if (positional.isEmpty()) return Usage(QStringLiteral("no command given"));
+  o.command = positional.front();
+  o.args = positional.mid(1);
+  o.device = p.value(device);
+  if (p.isSet(device) && o.device.isEmpty()) return Usage(QStringLiteral("--device needs a node"));
+  o.sim = p.isSet(sim);
+  o.json = p.isSet(json);
+  o.output_set = p.isSet(output);
+  o.output = p.value(output);
+  o.yes = p.isSet(yes);
+  o.allow_low_battery = p.isSet(low);
+  o.verbosity.quiet = p.isSet(quiet);
+  o.verbosity.verbose = p.isSet(verbose);
+  if (o.verbosity.quiet && o.verbosity.verbose) return Usage(QStringLiteral("-q and -v exclude each other"));
+
+  // Which options each command takes, and how many arguments.
+  struct Spec {
+    const char* name;
+    int args;
+    bool json, output, yes;
+  };
+  static const Spec kSpecs[] = {
+      {"list", 0, false, false, false},   {"info", 0, true, false, false},     {"backup", 0, false, true, false},
+      {"update", 0, false, false, true},  {"checksum", 0, false, false, false}, {"option", 2, false, false, false},
+  };
+  const Spec* spec = nullptr;
+  for (const Spec& s : kSpecs) {
+    if (o.command == QLatin1String(s.name)) spec = &s;
+  }
+  if (!spec) return Usage(QStringLiteral("unknown command '%1'").arg(o.command));
+  if (o.args.size() != spec->args)
+    return Usage(QStringLiteral("'%1' takes %2 argument(s)").arg(o.command).arg(spec->args));
+  if (o.json && !spec->json) return Usage(QStringLiteral("--json goes with info only"));
+  if (o.output_set && !spec->output) return Usage(QStringLiteral("--output goes with backup only"));
+  if (o.output_set && o.output.isEmpty()) return Usage(QStringLiteral("--output needs a folder or file"));
+  if ((o.yes || o.allow_low_battery) && !spec->yes)
+    return Usage(QStringLiteral("--yes and --allow-low-battery go with update only"));
+  if (o.command == QLatin1String("option")) {
+    if (!FindOption(o.args[0]))
+      return Usage(QStringLiteral("unknown option '%1' (capacitance-u or C2, menu-swap or C3)").arg(o.args[0]));
+    const QString state = o.args[1].toLower();
+    if (state != QLatin1String("on") && state != QLatin1String("off"))
+      return Usage(QStringLiteral("option state '%1': on or off").arg(o.args[1]));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RunCtl(const QStringList& args, const Environment& env) {
+  Options o;
+  if (const int code = Parse(args, o); code >= 0) return code;
+
+  SignalWatch watch;
+  std::optional<SimRig> rig;
+  if (o.sim) rig.emplace();
+  int code = kExitFailed;
+  {
+    ConsolePanel panel(o.verbosity, ::isatty(STDERR_FILENO) == 1);
+    InstrumentLocks locks;
+    Session session(rig ? rig->MakeBackend() : env.make_backend(), locks);
+    Command command(o, env, panel, session, locks);
+    code = command.Run();
+  }
+  if (rig) rig->Report();
+  return code;
+}
+
+}  // namespace qx14::ctl

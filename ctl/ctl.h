@@ -1,0 +1,40 @@
+#pragma once
+// qx14ctl: the window's instrument service from the command line. The same device link, poll,
+// backup and update run; this adds parsing, printing and exit codes.
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "device/hid_backend.h"
+
+namespace qx14::ctl {
+
+// Fixed: the man page, the completion and the README say the same.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,        // the instrument did not answer, or another error
+  kExitUsage = 2,
+  kExitNoInstrument = 3,
+  kExitNoAccess = 4,      // permission: the udev rule is missing
+  kExitSeveral = 5,       // several instruments and no --device
+  kExitBusy = 6,          // another program holds the instrument
+  kExitBackupFailed = 7,
+  kExitHalted = 8,        // chunk sum or transaction error: the instrument is left marked 136
+  kExitMismatch = 9,      // streamed to the end, checksum differed: not marked valid
+  kExitRefused = 10,      // stand-in image, low battery, or no confirmation
+  kExitInterrupted = 130, // Ctrl+C (SIGINT) or SIGTERM
+};
+
+struct Environment {
+  // The backend for real instruments (the Linux one); --sim replaces it.
+  std::function<std::unique_ptr<HidBackend>()> make_backend;
+  // Called with "update-start" right before the update start runs and "update-end" right after
+  // the finishing tick; for measurements.
+  std::function<void(const char* event)> trace;
+};
+
+// argv without the program name. Needs a QCoreApplication. Returns the exit code.
+int RunCtl(const QStringList& args, const Environment& env);
+
+}  // namespace qx14::ctl

@@ -1,0 +1,528 @@
+// qx14ctl as a user or a script runs it: the built program as a child process on its simulated
+// instrument (--sim), with a private home and runtime folder. Exit codes, output, JSON, the
+// backup file, whole update runs with their faults, Ctrl+C, and the per-instrument lock against
+// another qx14ctl and against a window in this process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidget>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "app/instrument_lock.h"
+#include "service/attach.h"
+#include "firmware/image_store.h"
+#include "sim/sim_backend.h"
+#include "sim/sim_instrument.h"
+#include "ui/tmform.h"
+
+// Readable Qt strings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace qx14::ctltest {
+namespace {
+
+constexpr int kWaitMs = 120'000;  // a whole update on a busy machine, with room to spare
+
+const QString kBusy = QStringLiteral("Прибор занят другой программой");
+const QString kConnected = QStringLiteral("Пинцет QX-14 подключен");
+const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
+// The identities of the first two simulated instruments: they differ in their last identity byte.
+const QString kIdentity1 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44");
+const QString kIdentity2 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1111D1.44");
+
+QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
+
+// What the child's simulated instrument held at its end (QX14_SIM_REPORT).
+QString SimReport(int mark, const char* version, uint32_t checksum) {
+  return QStringLiteral("sim-1: firmware-valid %1, version %2, image checksum %3")
+      .arg(mark)
+      .arg(QLatin1String(version), Hex6(checksum));
+}
+
+void Spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Waits (spinning the event loop) until `done`, or until `ms` have passed.
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    Spin(20);
+  }
+  return true;
+}
+
+struct Result {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+class Ctl {
+ public:
+  Ctl(const QProcessEnvironment& env, const QStringList& args) {
+    process_.setProcessEnvironment(env);
+    process_.start(QStringLiteral(QX14CTL), args);
+    process_.waitForStarted(kWaitMs);
+  }
+  ~Ctl() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kWaitMs);
+    }
+  }
+
+  // Waits until standard error holds `text`; false if the program ended first.
+  bool WaitForErr(const QString& text) {
+    process_.setReadChannel(QProcess::StandardError);
+    for (;;) {
+      err_ += QString::fromUtf8(process_.readAllStandardError());
+      if (err_.contains(text)) return true;
+      if (process_.state() == QProcess::NotRunning) return false;
+      process_.waitForReadyRead(kWaitMs);
+    }
+  }
+
+  Result Finish() {
+    Result r;
+    process_.closeWriteChannel();
+    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
+      r.code = process_.exitCode();
+    r.out = QString::fromUtf8(process_.readAllStandardOutput());
+    r.err = err_ + QString::fromUtf8(process_.readAllStandardError());
+    return r;
+  }
+
+  void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+
+ private:
+  QProcess process_;
+  QString err_;
+};
+
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.isValid());
+    home_ = root_.filePath(QStringLiteral("home"));
+    runtime_ = root_.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(home_));
+    ASSERT_TRUE(QDir().mkpath(runtime_));
+    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env_ = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env_.keys()) {
+      if (name.startsWith(QLatin1String("QX14_SIM_"))) env_.remove(name);
+    }
+    env_.insert(QStringLiteral("HOME"), home_);
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
+    env_.insert(QStringLiteral("QX14_SIM_REPORT"), QStringLiteral("1"));
+    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
+  }
+
+  QProcessEnvironment Env(const QStringList& extra = {}) const {
+    QProcessEnvironment env = env_;
+    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
+    return env;
+  }
+
+  Result Run(const QStringList& args, const QStringList& extra_env = {}) {
+    Ctl ctl(Env(extra_env), args);
+    return ctl.Finish();
+  }
+
+  QString BackupFolder() const { return home_ + QStringLiteral("/Documents/qx14"); }
+
+  QTemporaryDir root_;
+  QString home_;
+  QString runtime_;
+  QProcessEnvironment env_;
+};
+
+// ---- Commands that end quickly: exit code and what they say -----------------------------------
+
+struct Case {
+  const char* name;
+  QStringList args;
+  QStringList env;
+  int code;
+  QStringList out;  // fragments of standard output
+  QStringList err;  // fragments of standard error
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CommandTable : public CtlTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandTable, ExitCodeAndOutput) {
+  const Case& c = GetParam();
+  const Result r = Run(c.args, c.env);
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
+  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+}
+
+const QString kNoTerminal = QStringLiteral("нет терминала, запустите с --yes");
+const QString kNoAnswer = QStringLiteral("Прибор не ответил");
+// The simulated instrument as it was made: valid mark, old version.
+const QString kUnchanged = QStringLiteral("sim-1: firmware-valid 1, version D1.44,");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CommandTable,
+    ::testing::Values(
+        Case{"list_one", {"--sim", "list"}, {}, 0, {"sim-1\tдоступен\t" + kIdentity1 + "\n"}, {}},
+        Case{"list_two", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=2"}, 0,
+             {"sim-1\tдоступен\t" + kIdentity1, "sim-2\tдоступен\t" + kIdentity2}, {}},
+        Case{"list_none", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {}, {"Подключите устройство"}},
+        Case{"info_plain",
+             {"--sim", "info"},
+             {},
+             0,
+             {"Прибор: sim-1\n", "Отметка прошивки: 1 (рабочая)\n", "Текущая версия прошивки D1.44\n",
+              "Батарея: 1.85\n", "Идентификатор: " + kIdentity1 + "\n",
+              "C2 Изменение U при подключенной емкости >1мкФ: выкл (ячейка 856 = 1)\n",
+              "C3 Рокировка действий в меню: выкл (ячейка 1022 = 0)\n"},
+             {kConnected}},
+        Case{"info_low_battery", {"--sim", "info"}, {"QX14_SIM_LOW_BATTERY=1"}, 0,
+             {"Батарея: 1.20 — Зарядите батарею\n"}, {}},
+        Case{"info_quiet", {"--sim", "-q", "info"}, {}, 0, {"Идентификатор: " + kIdentity1}, {}},
+        Case{"info_no_answer", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, {"Прибор: sim-1"}, {kNoAnswer}},
+        Case{"info_no_instrument", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {}, {"Подключите устройство"}},
+        Case{"info_several", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 5, {},
+             {"укажите один: --device", "  sim-1\n", "  sim-2\n"}},
+        Case{"info_chosen", {"--sim", "--device", "sim-2", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 0,
+             {"Прибор: sim-2", "Идентификатор: " + kIdentity2}, {}},
+        Case{"info_unknown_device", {"--sim", "--device", "sim-9", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 3, {},
+             {"Прибор sim-9 не найден"}},
+        Case{"checksum", {"--sim", "checksum"}, {}, 0, {"4827824 (0x49AAB0)\n"}, {}},
+        Case{"checksum_no_answer", {"--sim", "checksum"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {kNoAnswer}},
+        Case{"option_c2_on", {"--sim", "option", "C2", "on"}, {}, 0,
+             {"C2 Изменение U при подключенной емкости >1мкФ: вкл\n"}, {", cells 0 0"}},
+        Case{"option_menu_swap_on", {"--sim", "option", "menu-swap", "on"}, {}, 0,
+             {"C3 Рокировка действий в меню: вкл\n"}, {", cells 1 1"}},
+        Case{"option_already_off", {"--sim", "option", "capacitance-u", "off"}, {}, 0, {": выкл\n"}, {", cells 1 0"}},
+        Case{"option_no_answer", {"--sim", "option", "C3", "on"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {", cells 1 0"}},
+        Case{"backup_unwritable", {"--sim", "backup", "--output", "/nonexistent-folder/x.hex"}, {}, 7, {},
+             {"Не удалось сохранить настройки прибора"}},
+        Case{"update_no_terminal", {"--sim", "update"}, {}, 10, {}, {kNoTerminal, kUnchanged}},
+        Case{"update_low_battery", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=1"}, 10, {},
+             {"Зарядите батарею: обновление отменено", kUnchanged}},
+        Case{"update_no_answer", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {kNoAnswer}},
+        Case{"usage_no_command", {"--sim"}, {}, 2, {}, {"no command given"}},
+        Case{"usage_unknown_command", {"--sim", "flash"}, {}, 2, {}, {"unknown command 'flash'"}},
+        Case{"usage_unknown_flag", {"--sim", "info", "--fast"}, {}, 2, {}, {"--help"}},
+        Case{"usage_extra_argument", {"--sim", "info", "now"}, {}, 2, {}, {"takes 0 argument"}},
+        Case{"usage_json_elsewhere", {"--sim", "backup", "--json"}, {}, 2, {}, {"--json goes with info only"}},
+        Case{"usage_yes_elsewhere", {"--sim", "info", "--yes"}, {}, 2, {}, {"go with update only"}},
+        Case{"usage_option_unchangeable", {"--sim", "option", "C1", "on"}, {}, 2, {}, {"unknown option 'C1'"}},
+        Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on or off"}},
+        Case{"help", {"--help"}, {}, 0, {"Exit codes:", "option NAME on|off"}, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- info --json -------------------------------------------------------------------------------
+
+TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
+  const Result r = Run({"--sim", "info", "--json"}, {"QX14_SIM_LOW_BATTERY=1"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+  const QJsonObject o = doc.object();
+  EXPECT_EQ(o["device"].toString(), "sim-1");
+  EXPECT_TRUE(o["complete"].toBool());
+  EXPECT_TRUE(o["firmware_valid"].toBool());
+  EXPECT_EQ(o["firmware_valid_mark"].toInt(), 1);
+  EXPECT_EQ(o["version"].toString(), "D1.44");
+  EXPECT_EQ(o["identity"].toString(), kIdentity1);
+  const QJsonObject battery = o["battery"].toObject();
+  EXPECT_EQ(battery["reading"].toInt(), sim::Instrument::kLowBatteryReading);
+  EXPECT_DOUBLE_EQ(battery["scale"].toDouble(), 8.0);
+  EXPECT_DOUBLE_EQ(battery["level"].toDouble(), 1.2);
+  EXPECT_TRUE(battery["low"].toBool());
+  const QJsonObject options = o["options"].toObject();
+  ASSERT_EQ(options.size(), 4);
+  struct Want {
+    const char* name;
+    const char* box;
+    int cell;
+    int value;
+    bool checked;
+    bool changeable;
+  };
+  for (const Want& w : {Want{"auto-save", "C1", 947, 1, true, false}, Want{"capacitance-u", "C2", 856, 1, false, true},
+                        Want{"menu-swap", "C3", 1022, 0, false, true}, Want{"rework", "C4", 957, 0, true, false}}) {
+    SCOPED_TRACE(w.name);
+    const QJsonObject one = options[QLatin1String(w.name)].toObject();
+    EXPECT_EQ(one["box"].toString(), QLatin1String(w.box));
+    EXPECT_EQ(one["cell"].toInt(), w.cell);
+    EXPECT_EQ(one["value"].toInt(), w.value);
+    EXPECT_EQ(one["checked"].toBool(), w.checked);
+    EXPECT_EQ(one["changeable"].toBool(), w.changeable);
+  }
+}
+
+TEST_F(CtlTest, InfoJsonOfASilentInstrumentSaysIncomplete) {
+  const Result r = Run({"--sim", "info", "--json"}, {"QX14_SIM_FAULT=silent"});
+  EXPECT_EQ(r.code, 1);
+  const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_EQ(o["device"].toString(), "sim-1");
+  EXPECT_FALSE(o["complete"].toBool(true));
+  EXPECT_FALSE(o.contains("options"));
+}
+
+// ---- backup ------------------------------------------------------------------------------------
+
+// The file's text for the cells of a simulated instrument as it is made.
+QByteArray ExpectedBackup() {
+  const sim::Instrument fresh;
+  QByteArray text;
+  for (int line = 0; line < 128; ++line) {
+    for (int i = 0; i < 16; ++i)
+      text += QByteArray::number(fresh.Cell(static_cast<uint16_t>(line * 16 + i)), 16).rightJustified(2, '0').toUpper();
+    text += "\r\n";
+  }
+  EXPECT_EQ(text.size(), 4352);
+  return text;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST_F(CtlTest, BackupGoesToTheDocumentsFolderUnderTheWindowsName) {
+  const Result r = Run({"--sim", "backup"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QString path = r.out.trimmed();
+  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
+  EXPECT_TRUE(path.endsWith(".hex"));
+  EXPECT_EQ(ReadAll(path), ExpectedBackup());
+  EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), 1);
+  // Not a terminal: one percentage line per 10 %, and the window's two log lines.
+  EXPECT_TRUE(r.err.contains("Сохранение настроек: 10 %\n"));
+  EXPECT_TRUE(r.err.contains("Сохранение настроек: 100 %\n"));
+  EXPECT_EQ(r.err.count(" %\n"), 10);
+  EXPECT_TRUE(r.err.contains("Настройки прибора сохранены в\nпапку \"Мои документы/qx14\"\n"));
+}
+
+TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
+  const QString folder = root_.filePath("out");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  Result r = Run({"--sim", "backup", "--output", folder});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_"));
+  EXPECT_EQ(ReadAll(r.out.trimmed()), ExpectedBackup());
+
+  const QString file = root_.filePath("out/mine.hex");
+  r = Run({"--sim", "backup", "--output", file});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out.trimmed(), file);
+  EXPECT_EQ(ReadAll(file), ExpectedBackup());
+  EXPECT_FALSE(QDir(BackupFolder()).exists());
+}
+
+// ---- update ------------------------------------------------------------------------------------
+
+TEST_F(CtlTest, UpdateBacksUpThenWritesTheImageAndMarksItValid) {
+  const Result r = Run({"--sim", "update", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+  // The same words as the window, in its order: the backup, then the run's progress, then success.
+  const int saved = r.err.indexOf("Настройки прибора сохранены в");
+  const int first = r.err.indexOf("Обновление прошивки: 10 %\n");
+  const int last = r.err.indexOf("Обновление прошивки: 100 %\n");
+  const int success = r.err.indexOf(kSuccess);
+  EXPECT_TRUE(saved >= 0 && saved < first && first < last && last < success) << r.err.toStdString();
+  // The backup was taken from the instrument before the update and its path printed.
+  const QString path = r.out.trimmed();
+  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
+  EXPECT_EQ(ReadAll(path), ExpectedBackup());
+}
+
+TEST_F(CtlTest, UpdateWithLowBatteryGoesOnOnlyWhenAllowed) {
+  const Result r = Run({"--sim", "update", "--yes", "--allow-low-battery"}, {"QX14_SIM_LOW_BATTERY=1"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum)));
+}
+
+TEST_F(CtlTest, StandInBuildRefusesARealInstrument) {
+  if (!kImageIsStandIn) GTEST_SKIP() << "this build carries a real image";
+  const Result r = Run({"--sim", "update", "--yes"}, {"QX14_SIM_PHYSICAL=1"});
+  EXPECT_EQ(r.code, 10);
+  EXPECT_TRUE(r.err.contains("В этой сборке нет образа прошивки прибора, обновление отменено"));
+  EXPECT_TRUE(r.err.contains(kUnchanged));
+  EXPECT_FALSE(QDir(BackupFolder()).exists());
+}
+
+struct FaultCase {
+  const char* fault;
+  int code;
+  const char* said;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
+
+class UpdateFaults : public CtlTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Every unfinished run leaves the instrument marked not valid (136), and says so.
+TEST_P(UpdateFaults, LeaveTheMark136) {
+  const FaultCase& c = GetParam();
+  const Result r = Run({"--sim", "update", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.said))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("sim-1: firmware-valid 136,")) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains(kSuccess));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, UpdateFaults,
+    ::testing::Values(FaultCase{"chunk-sum", 8, "Сбой записи 1 \nОбновление прервано: отключите прибор"},
+                      FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
+                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nCRC прибора "}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.fault;
+      for (char& ch : name) ch = ch == '-' ? '_' : ch;
+      return name;
+    });
+
+// ---- Ctrl+C ------------------------------------------------------------------------------------
+
+TEST_F(CtlTest, CtrlCDuringAnUpdateStopsBetweenChunksAndLeavesTheMark) {
+  Ctl ctl(Env(), {"--sim", "update", "--yes"});
+  ASSERT_TRUE(ctl.WaitForErr("Обновление прошивки: 10 %"));
+  ctl.Signal(SIGINT);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 130) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Обновление прервано (Ctrl+C) между двумя блоками")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("sim-1: firmware-valid 136, version D1.44,"));
+  EXPECT_FALSE(r.err.contains("Обновление прошивки: 100 %"));
+  EXPECT_FALSE(r.err.contains(kSuccess));
+}
+
+TEST_F(CtlTest, CtrlCDuringABackupStopsAtOnceAndLeavesNoFile) {
+  // Slow transfers, so that the backup is still running when the signal comes.
+  Ctl ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "backup"});
+  ASSERT_TRUE(ctl.WaitForErr("Сохранение настроек: 10 %"));
+  ctl.Signal(SIGINT);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 130) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains("Сохранение настроек: 100 %"));
+  EXPECT_TRUE(r.out.isEmpty());
+  EXPECT_TRUE(QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// ---- One program at a time per instrument ------------------------------------------------------
+
+TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
+  // Another program's lock: a separate open file description, as another process has.
+  InstrumentLocks other(runtime_.toStdString());
+  std::string error;
+  ASSERT_EQ(other.Acquire("sim-1", &error), LockResult::Held) << error;
+  Result r = Run({"--sim", "info"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_TRUE(r.err.contains(kBusy));
+  EXPECT_FALSE(r.out.contains("Идентификатор"));
+  r = Run({"--sim", "list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.contains("sim-1\t" + kBusy + "\t\n")) << r.out.toStdString();
+
+  other.Release("sim-1");
+  EXPECT_EQ(Run({"--sim", "info"}).code, 0);
+}
+
+TEST_F(CtlTest, TwoCommandLinesNeverShareAnInstrument) {
+  Ctl update(Env(), {"--sim", "update", "--yes"});
+  ASSERT_TRUE(update.WaitForErr("Обновление прошивки: 10 %"));
+  const Result second = Run({"--sim", "option", "C2", "on"});
+  EXPECT_EQ(second.code, 6);
+  EXPECT_TRUE(second.err.contains(kBusy));
+  const Result first = update.Finish();
+  EXPECT_EQ(first.code, 0) << first.err.toStdString();
+}
+
+// The window in this process on its own simulated instrument under the same key as the child's.
+class WindowLock : public CtlTest {
+ protected:
+  void SetUp() override {
+    CtlTest::SetUp();
+    locks_ = std::make_unique<InstrumentLocks>(runtime_.toStdString());
+    SetInstrumentGuard(locks_.get());
+    SetMessageBoxHook([](const QString&, const QString&, BoxIcon) {});
+  }
+  void TearDown() override {
+    form_.reset();
+    SetInstrumentGuard(nullptr);
+    SetMessageBoxHook({});
+  }
+
+  void OpenWindow() {
+    auto backend = std::make_unique<sim::SimBackend>();
+    backend->Plug(&instrument_);
+    form_ = std::make_unique<TMForm>(std::move(backend));
+  }
+
+  int LogCount(const QString& line) const {
+    int n = 0;
+    for (int i = 0; i < form_->LB->count(); ++i) n += form_->LB->item(i)->text() == line ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<InstrumentLocks> locks_;
+  sim::Instrument instrument_;
+  std::unique_ptr<TMForm> form_;
+};
+
+TEST_F(WindowLock, WindowWaitsForTheCommandLineThenAttaches) {
+  Ctl update(Env(), {"--sim", "update", "--yes"});
+  ASSERT_TRUE(update.WaitForErr("Обновление прошивки: 10 %"));
+
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return LogCount(kBusy) > 0; }, kWaitMs));
+  // Retried about once a second meanwhile, and said once.
+  Spin(2500);
+  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(LogCount(kBusy), 1);
+  EXPECT_EQ(LogCount(kConnected), 0);
+  EXPECT_EQ(instrument_.CommandsReceived(), 0);
+
+  const Result r = update.Finish();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return CurrentDevice != nullptr; }, 10'000));
+  EXPECT_EQ(LogCount(kConnected), 1);
+  EXPECT_EQ(LogCount(kBusy), 1);
+}
+
+TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {
+  OpenWindow();
+  ASSERT_TRUE(WaitFor([&] { return CurrentDevice != nullptr; }, kWaitMs));
+  Result r = Run({"--sim", "update", "--yes"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_TRUE(r.err.contains(kBusy));
+  EXPECT_TRUE(r.err.contains(kUnchanged));
+
+  // Closing the window gives the instrument back.
+  form_->close();
+  form_.reset();
+  r = Run({"--sim", "info"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+}
+
+}  // namespace
+}  // namespace qx14::ctltest

@@ -1,0 +1,132 @@
+// qx14ctl on the Linux backend against the instrument behind /dev/uhid: the program runs as a
+// child process and reaches the instrument through the kernel's hidraw driver, answered by this
+// process's bridge thread.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "device/commands.h"
+#include "device/hid_backend.h"
+#include "firmware/image_store.h"
+#include "sim/sim_instrument.h"
+#include "tests/vm/guest_support.h"
+#include "tests/vm/uhid_bridge.h"
+
+#ifndef QX14_VM_TEST_IMAGE
+#define QX14_VM_TEST_IMAGE ""
+#endif
+#ifndef QX14_VM_TEST_IMAGE_CHECKSUM
+#define QX14_VM_TEST_IMAGE_CHECKSUM ""
+#endif
+
+namespace qx14::vm {
+namespace {
+
+constexpr int kRunTimeoutMs = 200000;  // an update under software emulation takes a minute or more
+
+struct CtlRun {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+// The guest's /init names the program; a run on the host has none.
+QString CtlProgram() { return qEnvironmentVariable("QX14_CTL"); }
+
+CtlRun Ctl(const QStringList& args) {
+  QProcess p;
+  p.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+  p.start(CtlProgram(), args);
+  CtlRun r;
+  if (!p.waitForStarted(kRunTimeoutMs) || !p.waitForFinished(kRunTimeoutMs)) {
+    p.kill();
+    p.waitForFinished();
+    return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+std::vector<uint8_t> TestImage() {
+  std::ifstream in(QX14_VM_TEST_IMAGE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+FeatureResponder Responder(sim::Instrument* instrument) {
+  return {[instrument](const uint8_t* report, int size) {
+            try {
+              return instrument->SetFeature(report, size);
+            } catch (const HidError&) {
+              return false;
+            }
+          },
+          [instrument](uint8_t* report, int size) {
+            try {
+              return instrument->GetFeature(report, size);
+            } catch (const HidError&) {
+              return false;
+            }
+          }};
+}
+
+TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
+  if (CtlProgram().isEmpty()) GTEST_SKIP() << "QX14_CTL names no qx14ctl";
+  const std::vector<uint8_t> image = TestImage();
+  ASSERT_EQ(image.size(), kImageSize) << "no test image at \"" QX14_VM_TEST_IMAGE "\"";
+  ASSERT_FALSE(kImageIsStandIn) << "the VM build must carry the test image";
+
+  sim::Instrument instrument;
+  instrument.SetVersionText("D1.39");
+  instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+  UhidDevice plug{UhidIdentity{}, Responder(&instrument)};
+  std::string error;
+  ASSERT_TRUE(plug.Create(&error)) << error;
+  const std::string node = WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true);
+  ASSERT_FALSE(node.empty()) << "no hidraw node for the instrument";
+
+  CtlRun r = Ctl({"info", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  const QJsonObject info = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_EQ(info["device"].toString().toStdString(), node);
+  EXPECT_EQ(info["version"].toString(), "D1.39");
+  EXPECT_EQ(info["firmware_valid_mark"].toInt(), 1);
+  EXPECT_EQ(info["identity"].toString().size(), 40);
+  EXPECT_TRUE(info["complete"].toBool());
+
+  r = Ctl({"backup"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QFile backup(r.out.trimmed());
+  ASSERT_TRUE(backup.open(QIODevice::ReadOnly)) << r.out.toStdString();
+  EXPECT_EQ(backup.size(), 4352);
+
+  r = Ctl({"--device", QString::fromStdString(node), "update", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  std::printf("qx14-vm: qx14ctl update over hidraw done\n");
+  {
+    auto lock = plug.Hold();
+    const auto& flash = instrument.Flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + StreamEnd, flash.begin())) << "flash differs from the image";
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_EQ(instrument.VersionText(), std::string(ImageVersion));
+    EXPECT_EQ(instrument.ImageChecksum(), static_cast<uint32_t>(std::stoul(QX14_VM_TEST_IMAGE_CHECKSUM, nullptr, 16)));
+  }
+  plug.Destroy();
+  EXPECT_TRUE(WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, false).empty());
+}
+
+}  // namespace
+}  // namespace qx14::vm
