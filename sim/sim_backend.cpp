@@ -20,6 +20,10 @@ class SimBackend::Link : public HidLink {
       if (error) *error = "open: no such device (" + slot_->info.key + " unplugged)";
       return OpenStatus::Failed;
     }
+    if (slot_->backend && !slot_->backend->accessible_) {
+      if (error) *error = "open " + slot_->info.key + ": Permission denied";
+      return OpenStatus::AccessDenied;
+    }
     return OpenStatus::Ok;
   }
   void Close() override {}

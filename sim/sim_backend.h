@@ -38,6 +38,13 @@ class SimBackend : public HidBackend {
   // Notices sent to the handler so far.
   int NoticesSent() const { return notices_; }
 
+  // Whether the user may open the devices: false is a desktop without the udev rule, where every
+  // open is refused for lack of permission. ChangeNotice() is the "change" uevent that
+  // `udevadm trigger` sends once the rule is in place.
+  void SetAccessible(bool accessible) { accessible_ = accessible; }
+  bool Accessible() const { return accessible_; }
+  void ChangeNotice() { Notify(); }
+
  private:
   struct Slot;
   class Link;
@@ -46,6 +53,7 @@ class SimBackend : public HidBackend {
   std::function<void()> notice_;
   int next_serial_ = 1;
   int notices_ = 0;
+  bool accessible_ = true;
 };
 
 }  // namespace qx14::sim

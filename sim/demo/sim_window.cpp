@@ -96,6 +96,8 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
   link->addWidget(unplug_, 0, 2);
 
   QGridLayout* reports = group(QStringLiteral("Что сообщает прибор"));
+  no_access_ = Named(new QCheckBox(QStringLiteral("Нет доступа (нет правила udev)")), "NoAccess");
+  link->addWidget(no_access_, 1, 0, 1, 3);
   low_battery_ = Named(new QCheckBox(QStringLiteral("Батарея разряжена")), "LowBattery");
   low_battery_->setChecked(instrument_.battery_reading == sim::Instrument::kLowBatteryReading);
   reports->addWidget(low_battery_, 0, 0, 1, 3);
@@ -145,6 +147,11 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
 
   connect(plug_, &QPushButton::clicked, this, &SimWindow::Plug);
   connect(unplug_, &QPushButton::clicked, this, &SimWindow::Unplug);
+  // As installing the rule and running udevadm trigger: a "change" notice, the tool tries again.
+  connect(no_access_, &QCheckBox::toggled, this, [this](bool denied) {
+    backend_.SetAccessible(!denied);
+    backend_.ChangeNotice();
+  });
   connect(low_battery_, &QCheckBox::toggled, this, [this](bool low) {
     instrument_.SetLowBattery(low);
     ShowState();

@@ -124,6 +124,7 @@ class SimWindow : public QWidget {
 
   QPushButton* plug_ = nullptr;
   QPushButton* unplug_ = nullptr;
+  QCheckBox* no_access_ = nullptr;
   QCheckBox* low_battery_ = nullptr;
   QSpinBox* firmware_valid_ = nullptr;
   QPushButton* write_firmware_valid_ = nullptr;

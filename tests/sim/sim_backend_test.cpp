@@ -90,6 +90,29 @@ TEST(SimBackend, LinkReachesTheInstrumentUntilUnplugged) {
   EXPECT_EQ(fresh->FeatureReportByteLength(), 19);
 }
 
+// Without the udev rule every open is refused for lack of permission, with the reason; the rule's
+// "change" notice reaches the handler, and then the same device opens.
+TEST(SimBackend, DeniedAccessRefusesOpensUntilAllowed) {
+  SimBackend backend;
+  int notices = 0;
+  backend.SetNoticeHandler([&] { ++notices; });
+  Instrument instrument;
+  backend.Plug(&instrument);
+  const HidPresentDevice present = backend.Scan().front();
+
+  backend.SetAccessible(false);
+  auto link = backend.Connect(present);
+  std::string error;
+  EXPECT_EQ(link->Open(&error), OpenStatus::AccessDenied);
+  EXPECT_EQ(error, "open " + present.key + ": Permission denied");
+
+  const int before = notices;
+  backend.SetAccessible(true);
+  backend.ChangeNotice();
+  EXPECT_EQ(notices, before + 1);
+  EXPECT_EQ(link->Open(&error), OpenStatus::Ok);
+}
+
 TEST(SimBackend, DevicesWithoutAnInstrumentHaveNoFeatureReports) {
   SimBackend backend;
   backend.Plug(nullptr, 0x046D, 0xC077);
