@@ -148,6 +148,8 @@ class SimRig {
 
   std::unique_ptr<HidBackend> MakeBackend() {
     auto backend = std::make_unique<Backend>(qEnvironmentVariableIntValue("QX14_SIM_PHYSICAL") == 1);
+    // As on a desktop without the udev rule: every open refused for lack of permission.
+    if (qEnvironmentVariableIntValue("QX14_SIM_NO_ACCESS") == 1) backend->sim.SetAccessible(false);
     for (auto& inst : instruments_) backend->sim.Plug(inst.get());
     return backend;
   }
@@ -265,6 +267,16 @@ class Session {
       : locks_(locks), controller_(std::move(backend)) {
     SetInstrumentGuard(&locks_);
     BindInstrumentHandlers(controller_);
+    // An instrument this user may not open gets no device object; remember it, to say so.
+    controller_.OnDeviceCreateError = [this, bound = controller_.OnDeviceCreateError](
+                                          HidDeviceController* c, const HidPresentDevice& info, bool& handled,
+                                          bool& retry) {
+      if (bound) bound(c, info, handled, retry);
+      if (info.access_denied && info.vendor_id == kInstrumentVendorId && info.product_id == kInstrumentProductId &&
+          std::find(denied_.begin(), denied_.end(), info.key) == denied_.end()) {
+        denied_.push_back(info.key);
+      }
+    };
     controller_.OnEnumerate = [this](HidDevice* dev, int idx) {
       if (dev == nullptr || dev->Key() != target_) return true;
       return HIDEnumerate(dev, idx);
@@ -288,6 +300,9 @@ class Session {
     return out;
   }
 
+  // Instruments present that this user may not open, by key.
+  const std::vector<std::string>& DeniedInstruments() const { return denied_; }
+
   // A device change that attaches the instrument of `key` (or none for an empty key).
   bool Attach(const std::string& key) {
     target_ = key;
@@ -301,6 +316,7 @@ class Session {
   InstrumentLocks& locks_;
   HidDeviceController controller_;
   std::string target_;
+  std::vector<std::string> denied_;
 };
 
 class Command {
@@ -339,8 +355,14 @@ class Command {
           return kExitOk;
         }
       }
+      for (const std::string& key : session_.DeniedInstruments()) {
+        if (Matches(key, o_.device)) return NoAccess(key);
+      }
       Say(Tr(kTextNotFound).arg(o_.device));
       return kExitNoInstrument;
+    }
+    if (present.empty() && session_.DeniedInstruments().size() == 1) {
+      return NoAccess(session_.DeniedInstruments().front());
     }
     if (present.empty()) {
       Say(Tr(kTextConnect).trimmed());
@@ -353,6 +375,12 @@ class Command {
     }
     *chosen = present.front();
     return kExitOk;
+  }
+
+  int NoAccess(const std::string& key) {
+    Say(Tr(kAccessHint));
+    Say(QStringLiteral("qx14ctl: ") + NodeOf(key) + QStringLiteral(": нет доступа"));
+    return kExitNoAccess;
   }
 
   // Locks and attaches the instrument for the whole command.
@@ -387,6 +415,10 @@ class Command {
 
   int List() {
     const std::vector<HidDevice*> present = session_.Instruments();
+    const std::vector<std::string>& denied = session_.DeniedInstruments();
+    if (!denied.empty()) Say(Tr(kAccessHint));
+    for (const std::string& key : denied) Out(NodeOf(key) + QStringLiteral("\tнет доступа\t"));
+    if (present.empty() && !denied.empty()) return kExitOk;
     if (present.empty()) {
       Say(Tr(kTextConnect).trimmed());
       return kExitNoInstrument;

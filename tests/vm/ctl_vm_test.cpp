@@ -23,6 +23,7 @@
 #include "sim/sim_instrument.h"
 #include "tests/vm/guest_support.h"
 #include "tests/vm/uhid_bridge.h"
+#include "tests/vm/window_test.h"
 
 #ifndef QX14_VM_TEST_IMAGE
 #define QX14_VM_TEST_IMAGE ""
@@ -66,22 +67,6 @@ std::vector<uint8_t> TestImage() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-FeatureResponder Responder(sim::Instrument* instrument) {
-  return {[instrument](const uint8_t* report, int size) {
-            try {
-              return instrument->SetFeature(report, size);
-            } catch (const HidError&) {
-              return false;
-            }
-          },
-          [instrument](uint8_t* report, int size) {
-            try {
-              return instrument->GetFeature(report, size);
-            } catch (const HidError&) {
-              return false;
-            }
-          }};
-}
 
 TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
   if (CtlProgram().isEmpty()) GTEST_SKIP() << "QX14_CTL names no qx14ctl";
@@ -92,7 +77,7 @@ TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
   sim::Instrument instrument;
   instrument.SetVersionText("D1.39");
   instrument.SetCell(cellFirmwareValid, kFirmwareValid);
-  UhidDevice plug{UhidIdentity{}, Responder(&instrument)};
+  UhidDevice plug{PlugIdentity{}, InstrumentResponder(&instrument)};
   std::string error;
   ASSERT_TRUE(plug.Create(&error)) << error;
   const std::string node = WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true);

@@ -70,25 +70,6 @@ const QString kHint = QString::fromUtf8(kAccessHint);
 // The version the instrument carries before an update.
 const char kOldVersion[] = "D1.39";
 
-FeatureResponder InstrumentResponder(sim::Instrument* instrument) {
-  // A platform error of the simulated instrument reaches the host as a failed transfer.
-  return {
-      [instrument](const uint8_t* report, int size) {
-        try {
-          return instrument->SetFeature(report, size);
-        } catch (const HidError&) {
-          return false;
-        }
-      },
-      [instrument](uint8_t* report, int size) {
-        try {
-          return instrument->GetFeature(report, size);
-        } catch (const HidError&) {
-          return false;
-        }
-      },
-  };
-}
 
 // Runs the event loop until `done` holds; false after `timeout_ms`.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
@@ -525,6 +506,26 @@ TEST_F(LinuxWindow, NodeTheUserMayNotOpenStaysDetachedUntilAccessIsGranted) {
 }
 
 }  // namespace
+
+FeatureResponder InstrumentResponder(sim::Instrument* instrument) {
+  // A platform error of the simulated instrument reaches the host as a failed transfer.
+  return {
+      [instrument](const uint8_t* report, int size) {
+        try {
+          return instrument->SetFeature(report, size);
+        } catch (const HidError&) {
+          return false;
+        }
+      },
+      [instrument](uint8_t* report, int size) {
+        try {
+          return instrument->GetFeature(report, size);
+        } catch (const HidError&) {
+          return false;
+        }
+      },
+  };
+}
 
 int RunUnprivilegedWindow(int argc, char** argv) {
   if (geteuid() != kTestUser || getuid() != kTestUser) {

@@ -2,7 +2,17 @@
 // The part of the window test that runs in a process of its own, as a user who may not open the
 // instrument's node.
 
+#include "tests/vm/virtual_device.h"
+
+namespace qx14::sim {
+class Instrument;
+}
+
 namespace qx14::vm {
+
+// Serves the bridges' feature reports from the simulated instrument; its platform errors reach
+// the host as failed transfers.
+FeatureResponder InstrumentResponder(sim::Instrument* instrument);
 
 inline constexpr char kUnprivilegedWindowArg[] = "--unprivileged-window";
 
