@@ -337,9 +337,16 @@ TEST_F(LinuxWindow, UpdateStoresTheImageInTheInstrument) {
   ASSERT_TRUE(WaitUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
   std::printf("qx14-vm: update over %s took %lld ms\n", PathName(CurrentPath()), static_cast<long long>(clock.elapsed()));
 
-  EXPECT_EQ(LogOf(*form), QStringList({kAttached, QString::fromUtf8(kTextBackupSaved1),
-                                       QString::fromUtf8(kTextBackupSaved2), kSuccess}))
+  // The backup's two lines, then the line with the file's path, which must name the file written.
+  const QStringList log = LogOf(*form);
+  ASSERT_EQ(log.size(), 5) << State();
+  EXPECT_EQ(log.mid(0, 3), QStringList({kAttached, QString::fromUtf8(kTextBackupSaved1),
+                                        QString::fromUtf8(kTextBackupSaved2)}))
       << State();
+  const QString file_line = QString::fromUtf8(kTextBackupFile);
+  EXPECT_TRUE(log[3].startsWith(file_line)) << State();
+  EXPECT_TRUE(QFile::exists(log[3].mid(file_line.size()))) << State();
+  EXPECT_EQ(log[4], kSuccess) << State();
   EXPECT_TRUE(boxes.isEmpty()) << State();
   EXPECT_EQ(form->Pr1->maximum(), kPageCount);
   EXPECT_EQ(form->Pr1->value(), kPageCount);
