@@ -98,7 +98,8 @@ static bool TransferPossible(bool plugged, const void* report, int size, const c
 template <typename Buffer, typename Transfer>
 bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int size, Transfer transfer) {
   const char* call = direction == TransferDirection::Set ? "SetFeature" : "GetFeature";
-  const std::string what = std::string(call) + " " + info_.key;
+  // Only failures and debug output name the transfer: nothing is built for one that succeeds.
+  const auto what = [&] { return std::string(call) + " " + info_.key; };
   if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
     qCWarning(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
     if (g_recorder) g_recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
@@ -113,7 +114,7 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
     ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
     last_error_ = e.what();
-    qCWarning(lcDevice, "%s: %s", what.c_str(), last_error_.c_str());
+    qCWarning(lcDevice, "%s: %s", what().c_str(), last_error_.c_str());
     if (g_recorder) g_recorder->Record(direction, report, size, TransferResult::Error, last_error_);
     throw;
   }
@@ -121,10 +122,10 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
     last_error_.clear();
   } else {
     last_error_ = link_->LastError();
-    if (last_error_.empty()) last_error_ = what + ": failed";
+    if (last_error_.empty()) last_error_ = what() + ": failed";
     qCWarning(lcDevice, "%s", last_error_.c_str());
   }
-  qCDebug(lcDevice, "%s [%d] %s %s", what.c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
+  qCDebug(lcDevice, "%s [%d] %s %s", what().c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
   if (g_recorder) g_recorder->Record(direction, report, size, ok ? TransferResult::Ok : TransferResult::Fail, last_error_);
   return ok;
 }
