@@ -1,9 +1,13 @@
 #include "ctl/console_panel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "firmware/image_store.h"
+#include "platform/printable.h"
 #include "service/options.h"
 #include "service/poll.h"
 #include "service/update.h"
@@ -15,6 +19,22 @@ constexpr int kBarWidth = 40;
 constexpr int kBackupLines = 128;
 constexpr const char* kTextBackupProgress = "Сохранение настроек";
 }  // namespace
+
+bool WriteAll(int fd, const QByteArray& bytes) {
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;  // no progress: do not spin
+      return false;
+    }
+    data += written;
+    left -= written;
+  }
+  return true;
+}
 
 // ---- ProgressPrinter ----
 
@@ -34,23 +54,26 @@ void ProgressPrinter::Update(int done) {
   const int percent = done * 100 / total_;
   if (terminal_) {
     const int filled = done * kBarWidth / total_;
-    std::fprintf(out_, "\r%s [%s%s] %3d %% %d/%d", label_.toUtf8().constData(), std::string(filled, '#').c_str(),
-                 std::string(kBarWidth - filled, '.').c_str(), percent, done, total_);
+    WriteAll(fd_, QStringLiteral("\r%1 [%2%3] %4 % %5/%6")
+                      .arg(label_, QString(filled, u'#'), QString(kBarWidth - filled, u'.'))
+                      .arg(percent, 3)
+                      .arg(done)
+                      .arg(total_)
+                      .toUtf8());
     bar_open_ = true;
   } else {
     // One line per 10 % step reached; a jump over several steps prints only the last.
     const int tens = percent / 10;
     if (tens > tens_printed_) {
       tens_printed_ = tens;
-      std::fprintf(out_, "%s: %d %%\n", label_.toUtf8().constData(), tens * 10);
+      WriteAll(fd_, QStringLiteral("%1: %2 %\n").arg(label_).arg(tens * 10).toUtf8());
     }
   }
-  std::fflush(out_);
 }
 
 void ProgressPrinter::Break() {
   if (!bar_open_) return;
-  std::fputc('\n', out_);
+  WriteAll(fd_, QByteArrayLiteral("\n"));
   bar_open_ = false;
 }
 
@@ -62,7 +85,7 @@ void ProgressPrinter::End() {
 // ---- ConsolePanel ----
 
 ConsolePanel::ConsolePanel(Verbosity verbosity, bool terminal)
-    : verbosity_(verbosity), progress_(stderr, terminal) {
+    : verbosity_(verbosity), progress_(STDERR_FILENO, terminal) {
   ticks_ = {[] { Timer1Timer(); }, [] { Timer2Timer(); }, [] { Timer3Timer(); }};
   // The window's intervals.
   const int intervals[3] = {1000, 2, 1};
@@ -96,11 +119,12 @@ void ConsolePanel::SetTickHandler(FormTimer timer, std::function<void()> handler
   ticks_[Index(timer)] = std::move(handler);
 }
 
+// A log line may carry the instrument's own text (its version in the status text, for one).
+// Whoever reads standard error may be gone: what cannot be written is dropped.
 void ConsolePanel::Print(const QString& line) {
   if (verbosity_.quiet) return;
   progress_.Break();
-  std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-  std::fflush(stderr);
+  WriteAll(STDERR_FILENO, (Printable(line) + u'\n').toUtf8());
 }
 
 void ConsolePanel::AppendLog(const QString& line) {

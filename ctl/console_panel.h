@@ -2,12 +2,14 @@
 // The window's port on a terminal: log lines and message boxes go to standard error as they
 // happen, the option boxes are plain state that raise the same click handlers, the three timers
 // are the window's PreciseTimers driving the same service handlers, and the progress bar becomes
-// a bar on a terminal or a percentage line every 10 % otherwise.
+// a bar on a terminal or a percentage line every 10 % otherwise. Every line is printed with the
+// instrument's text made printable, and a line that can no longer be written (a closed pipe or
+// terminal) is dropped: the run goes on.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <array>
-#include <cstdio>
 #include <functional>
 
 #include "service/panel.h"
@@ -15,10 +17,15 @@
 
 namespace qx14::ctl {
 
-// Prints one progress line (or bar) for a phase of `total` steps.
+// Writes all of `bytes` to the file descriptor `fd`, going on after a signal has interrupted the
+// write. False, with errno set, when the rest cannot be written (a closed pipe or terminal, a full
+// disk).
+bool WriteAll(int fd, const QByteArray& bytes);
+
+// Prints one progress line (or bar) for a phase of `total` steps to the file descriptor `fd`.
 class ProgressPrinter {
  public:
-  ProgressPrinter(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  ProgressPrinter(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
   void Begin(const QString& label, int total);
   void Update(int done);
   // Ends a bar's line; a later log line then starts on its own line.
@@ -27,7 +34,7 @@ class ProgressPrinter {
   bool Active() const { return total_ > 0; }
 
  private:
-  std::FILE* out_;
+  int fd_;
   bool terminal_;
   QString label_;
   int total_ = 0;
@@ -60,7 +67,8 @@ class ConsolePanel : public QObject, public Panel {
   void EndProgress() { progress_.End(); }
 
   // Called from the backup's progress (between two lines) and nowhere else: a Ctrl+C there
-  // ends the command at once by throwing Interrupted. Off during an update.
+  // ends the command at once by throwing (the backup command's own exception, or
+  // UpdateStartCancelled during the update's backup). Off once the update has begun writing.
   std::function<void()> between_backup_lines;
 
   // The answer to the service's questions (the window asks before updating with a low battery;

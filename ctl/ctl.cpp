@@ -1,5 +1,6 @@
 #include "ctl/ctl.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "device/commands.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
+#include "platform/printable.h"
 #include "service/backup.h"
 #include "service/options.h"
 #include "service/poll.h"
@@ -50,7 +53,10 @@ const char kTextHalted[] = "Обновление остановлено: про�
 const char kTextInterruptedRun[] =
     "Обновление прервано (Ctrl+C) между двумя блоками: прошивка прибора не отмечена рабочей (136), запустите "
     "обновление снова";
+const char kTextInterruptedBeforeWrite[] =
+    "Обновление прервано (Ctrl+C) до записи в прибор: прошивка прибора не изменена";
 const char kTextInterrupted[] = "Прервано";
+const char kTextOutputLost[] = "qx14ctl: результат не записан в стандартный вывод: %1";
 const char kTextMismatch[] = "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей";
 const char kTextNotValidAfter[] = "Прибор не подтвердил отметку рабочей прошивки";
 const char kTextOptionNotSet[] = "Прибор не принял изменение";
@@ -82,16 +88,39 @@ const char kUsage[] =
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
+// ---- Output ----
+// Whoever reads may be gone (a pipe's reader ended, the terminal was closed): a write then fails
+// instead of ending the program, and the command goes on. A result that did not reach standard
+// output makes the command fail at its end; see Delivered().
+
+int g_out_errno = 0;  // why standard output first failed; 0 while every result got there
+bool g_stdout_closed = false;  // closed by the caller: /dev/null took its place
+
 // Results on standard output.
-void Out(const QString& line) {
-  std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-  std::fflush(stdout);
+void OutText(const QByteArray& text) {
+  if (!WriteAll(STDOUT_FILENO, text) && g_out_errno == 0) g_out_errno = errno;
+}
+void Out(const QString& line) { OutText((line + u'\n').toUtf8()); }
+
+// Lines on standard error; the instrument's text in them is made printable.
+void Err(const QString& line) { WriteAll(STDERR_FILENO, (Printable(line) + u'\n').toUtf8()); }
+
+// The exit code once the command is done. The update keeps its own: it says what the instrument
+// holds now, and the run must not look failed (or be repeated) over a path nobody could read.
+int Delivered(int code, bool keep_code) {
+  if (g_out_errno == 0) return code;
+  Err(Tr(kTextOutputLost).arg(QString::fromLocal8Bit(std::strerror(g_out_errno))));
+  return keep_code || code != kExitOk ? code : kExitFailed;
 }
 
 // ---- Ctrl+C: the handler only sets a flag ----
 // The update's streaming tick looks at it between two chunks (the streaming timer wakes the loop
-// every 2 ms); elsewhere the command looks at it between its steps and between the backup's
+// every 2 ms); before that, between the backup's lines and once more right before the first write
+// to the instrument; elsewhere the command looks at it between its steps and between the backup's
 // lines, and a blocking read of an answer returns with EINTR.
+// A closed pipe (SIGPIPE) or terminal (SIGHUP) stops nothing: nobody is left to ask, and an update
+// stopped there would leave the instrument without working firmware. Both are ignored; the
+// writes that fail are dropped.
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -107,10 +136,17 @@ class SignalWatch {
     action.sa_flags = 0;  // no SA_RESTART: a blocking read of the answer to a question returns
     ::sigaction(SIGINT, &action, &old_int_);
     ::sigaction(SIGTERM, &action, &old_term_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    ::sigaction(SIGHUP, &ignore, &old_hup_);
   }
   ~SignalWatch() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
   }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -120,6 +156,8 @@ class SignalWatch {
  private:
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
+  struct sigaction old_hup_ {};
 };
 
 // Thrown out of the backup's progress when Ctrl+C comes outside an update: the half-written file
@@ -141,6 +179,10 @@ class SimRig {
       inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
       if (qEnvironmentVariableIntValue("QX14_SIM_LOW_BATTERY") == 1) inst->SetLowBattery(true);
       inst->latency_us = qEnvironmentVariableIntValue("QX14_SIM_LATENCY_US");
+      // The version text's five cells, one character (U+0000..U+00FF) each: what a corrupted
+      // instrument may send.
+      if (qEnvironmentVariableIsSet("QX14_SIM_VERSION"))
+        inst->SetVersionText(qEnvironmentVariable("QX14_SIM_VERSION").toLatin1().toStdString());
       ArmFault(*inst, qEnvironmentVariable("QX14_SIM_FAULT"));
       instruments_.push_back(std::move(inst));
     }
@@ -342,8 +384,7 @@ class Command {
   // Said whatever -q says: the reason for the exit code.
   void Say(const QString& line) {
     panel_.EndProgress();
-    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-    std::fflush(stderr);
+    Err(line);
   }
 
   int Choose(HidDevice** chosen) {
@@ -435,7 +476,8 @@ class Command {
           access = QStringLiteral("доступен");
           if (session_.Attach(d->Key())) {
             Timer1Timer();
-            if (LastPoll().identity_read) identity = DeviceIdentity;
+            // Escaped: a tab or a line feed of the instrument's would break the columns.
+            if (LastPoll().identity_read) identity = Printable(DeviceIdentity);
           }
           session_.Attach({});
           locks_.Release(d->Key());
@@ -485,8 +527,7 @@ class Command {
       if (r.battery_read) root[QStringLiteral("battery")] = battery;
       if (r.identity_read) root[QStringLiteral("identity")] = DeviceIdentity;
       if (complete) root[QStringLiteral("options")] = options;
-      std::fprintf(stdout, "%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
-      std::fflush(stdout);
+      OutText(QJsonDocument(root).toJson(QJsonDocument::Indented));
     } else {
       Out(QStringLiteral("Прибор: ") + NodeOf(CurrentDevice->Key()));
       if (r.valid_read) {
@@ -494,14 +535,16 @@ class Command {
                 .arg(r.firmware_valid)
                 .arg(r.firmware_valid == kFirmwareValid ? QStringLiteral("рабочая") : QStringLiteral("не рабочая")));
       }
+      // The instrument's own bytes: printable, whatever it sends. JSON has escapes of its own.
       if (r.version.size() == kVersionTextLength) {
-        Out(Tr(r.firmware_valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) + r.version);
+        Out(Tr(r.firmware_valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) +
+            Printable(r.version));
       }
       if (r.battery_read) {
         Out(QStringLiteral("Батарея: %1").arg(r.battery_level, 0, 'f', 2) +
             (r.battery_low ? QStringLiteral(" — ") + Tr(kTextChargeBattery) : QString()));
       }
-      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + DeviceIdentity);
+      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + Printable(DeviceIdentity));
       if (complete) {
         for (const OptionName& o : kOptions) {
           Out(QStringLiteral("%1 %2: %3 (ячейка %4 = %5)")
@@ -561,13 +604,12 @@ class Command {
       return kExitRefused;
     }
     panel_.EndProgress();
-    std::fprintf(stderr, "%s",
-                 Tr(kTextAsk).arg(NodeOf(CurrentDevice->Key()), QString::fromLatin1(ImageVersion)).toUtf8().constData());
-    std::fflush(stderr);
+    WriteAll(STDERR_FILENO,
+             Tr(kTextAsk).arg(NodeOf(CurrentDevice->Key()), QString::fromLatin1(ImageVersion)).toUtf8());
     char answer[64] = {};
     const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
     if (SignalWatch::Interrupted()) {
-      std::fputc('\n', stderr);
+      WriteAll(STDERR_FILENO, QByteArrayLiteral("\n"));
       return Interrupt();
     }
     const QString a = QString::fromUtf8(answer).trimmed().toLower();
@@ -598,11 +640,27 @@ class Command {
     if (const int code = Confirm(); code != kExitOk) return code;
     if (SignalWatch::Interrupted()) return Interrupt();
 
-    // From here on Ctrl+C waits for the gap between two chunks.
+    // Until the first write to the instrument Ctrl+C stops the start with the instrument untouched:
+    // between the backup's lines, or once the backup is saved. From then on it waits for the gap
+    // between two chunks.
     panel_.question_answer = o_.allow_low_battery;
     panel_.BeginBackupProgress();
-    if (env_.trace) env_.trace("update-start");
-    B1Click();
+    {
+      panel_.between_backup_lines = [] {
+        if (SignalWatch::Interrupted()) throw UpdateStartCancelled{};
+      };
+      SetUpdateStartCancel([] { return SignalWatch::Interrupted(); });
+      const auto off = qScopeGuard([this] {
+        panel_.between_backup_lines = nullptr;
+        SetUpdateStartCancel(nullptr);
+      });
+      if (env_.trace) env_.trace("update-start");
+      B1Click();
+    }
+    if (LastRunOutcome() == RunOutcome::Cancelled) {
+      Say(Tr(kTextInterruptedBeforeWrite));
+      return kExitInterrupted;
+    }
     switch (LastRunOutcome()) {
       case RunOutcome::Streaming: break;
       case RunOutcome::StandInRefused: return kExitRefused;
@@ -712,7 +770,8 @@ class Command {
 };
 
 int Usage(const QString& error) {
-  std::fprintf(stderr, "qx14ctl: %s\nTry 'qx14ctl --help'.\n", error.toUtf8().constData());
+  Err(QStringLiteral("qx14ctl: ") + error);
+  Err(QStringLiteral("Try 'qx14ctl --help'."));
   return kExitUsage;
 }
 
@@ -734,12 +793,13 @@ int Parse(const QStringList& args, Options& o) {
   p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version});
   if (!p.parse(QStringList{QStringLiteral("qx14ctl")} + args)) return Usage(p.errorText());
   if (p.isSet(help)) {
-    std::fputs(kUsage, stdout);
+    OutText(QByteArray(kUsage));
     return kExitOk;
   }
   if (p.isSet(version)) {
-    std::printf("qx14ctl %s (firmware image %s%s)\n", QCoreApplication::applicationVersion().toUtf8().constData(),
-                ImageVersion, kImageIsStandIn ? ", stand-in" : "");
+    Out(QStringLiteral("qx14ctl %1 (firmware image %2%3)")
+            .arg(QCoreApplication::applicationVersion(), QLatin1String(ImageVersion),
+                 QLatin1String(kImageIsStandIn ? ", stand-in" : "")));
     return kExitOk;
   }
   const QStringList positional = p.positionalArguments();
@@ -792,11 +852,25 @@ int Parse(const QStringList& args, Options& o) {
 
 }  // namespace
 
-int RunCtl(const QStringList& args, const Environment& env) {
-  Options o;
-  if (const int code = Parse(args, o); code >= 0) return code;
+void KeepStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, the ones below are open by now.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == STDOUT_FILENO) g_stdout_closed = true;
+  }
+}
 
+int RunCtl(const QStringList& args, const Environment& env) {
   SignalWatch watch;
+  g_out_errno = g_stdout_closed ? EBADF : 0;
+  Options o;
+  if (const int code = Parse(args, o); code >= 0) return Delivered(code, false);
+
   std::optional<SimRig> rig;
   if (o.sim) rig.emplace();
   int code = kExitFailed;
@@ -808,7 +882,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
     code = command.Run();
   }
   if (rig) rig->Report();
-  return code;
+  return Delivered(code, o.command == QLatin1String("update"));
 }
 
 }  // namespace qx14::ctl

@@ -34,6 +34,11 @@ struct Environment {
   std::function<void(const char* event)> trace;
 };
 
+// First in main, before anything opens a file: a standard stream the caller closed (">&-") gets
+// /dev/null in its place, so that no file opened later (the event loop's, the instrument's lock)
+// takes its number and receives the output. A closed standard output then fails the command.
+void KeepStandardStreams();
+
 // argv without the program name. Needs a QCoreApplication. Returns the exit code.
 int RunCtl(const QStringList& args, const Environment& env);
 

@@ -7,6 +7,7 @@
 #include "device/linux/linux_backend.h"
 
 int main(int argc, char** argv) {
+  qx14::ctl::KeepStandardStreams();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("qx14ctl"));
   QCoreApplication::setApplicationVersion(QStringLiteral(QX14_VERSION));

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <utility>
 
 #include "service/attach.h"
 #include "device/cells.h"
@@ -31,6 +32,7 @@ HidDevice*& g_run_device = g_service.UpdateDevice;
 
 RunOutcome g_outcome = RunOutcome::None;
 bool g_checksum_answered = false;
+std::function<bool()> g_start_cancelled;
 
 class Running {
  public:
@@ -76,10 +78,20 @@ void Refuse(const char* text, const QString& reason = {}) {
 }
 
 // Back to idle before anything reaches the instrument's flash.
-void CancelStart(Panel& form, const char* text, const QString& reason = {}) {
+void BackToIdle(Panel& form) {
   form.StopTimer(FormTimer::Timer2);
   form.StartTimer(FormTimer::Timer1);
+}
+
+void CancelStart(Panel& form, const char* text, const QString& reason = {}) {
+  BackToIdle(form);
   Refuse(text, reason);
+}
+
+// The front end asked to stop: it says so itself.
+void StopStart(Panel& form) {
+  g_outcome = RunOutcome::Cancelled;
+  BackToIdle(form);
 }
 
 }  // namespace
@@ -128,9 +140,21 @@ void B1Click() {
   form->SetOptionsEnabled(false);
 
   g_outcome = RunOutcome::Streaming;
-  if (!SaveSettingsBackup()) {
+  bool saved = false;
+  try {
+    saved = SaveSettingsBackup();
+  } catch (const UpdateStartCancelled&) {
+    StopStart(*form);
+    return;
+  }
+  if (!saved) {
     g_outcome = RunOutcome::BackupFailed;
     CancelStart(*form, kTextBackupFailed, BackupFailure());
+    return;
+  }
+  // The last moment to stop with the instrument untouched.
+  if (g_start_cancelled && g_start_cancelled()) {
+    StopStart(*form);
     return;
   }
 
@@ -303,6 +327,8 @@ void Button1Click() {
   Sleep(10);
   form->SetChecksumText(QString::number(InReport[1] + 256 * InReport[2] + 65536 * InReport[3]));
 }
+
+void SetUpdateStartCancel(std::function<bool()> cancelled) { g_start_cancelled = std::move(cancelled); }
 
 RunOutcome LastRunOutcome() { return g_outcome; }
 bool LastChecksumAnswered() { return g_checksum_answered; }

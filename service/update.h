@@ -1,6 +1,8 @@
 #pragma once
 // The firmware update run: start, streaming ticks, finishing tick; and the checksum read-out.
 
+#include <functional>
+
 #include "service/session.h"
 
 namespace qx14 {
@@ -17,6 +19,7 @@ enum class RunOutcome {
   NoInstrument,      // B1 pressed without an attached instrument
   StandInRefused,    // the stand-in image and a physical instrument
   BackupFailed,      // the settings could not be saved; nothing was written
+  Cancelled,         // the front end stopped the start before its first write; nothing was written
   MarkFailed,        // the instrument did not take the "not valid" mark; nothing was streamed
   Streaming,         // started; streaming or finishing
   Halted,            // a chunk sum differed or a chunk or commit transaction raised an error
@@ -25,6 +28,13 @@ enum class RunOutcome {
   ChecksumMismatch,  // streamed to the end, but the checksum did not match (mark stays 136)
 };
 RunOutcome LastRunOutcome();
+// A front end that stops on request (the command line on Ctrl+C) ends the update start before its
+// first write to the instrument: by throwing UpdateStartCancelled from its progress display while
+// the backup reads the cells (no file is made), or by answering true when `cancelled` is asked
+// once the backup is saved (the file stays). The start then returns to idle with the instrument
+// untouched, RunOutcome::Cancelled. The window sets neither; an empty check never cancels.
+struct UpdateStartCancelled {};
+void SetUpdateStartCancel(std::function<bool()> cancelled);
 // Whether the latest checksum read-out (Button1Click) got the instrument's answer.
 bool LastChecksumAnswered();
 // A run is streaming or finishing (or one of its handlers waits in a box): leaving now would leave

@@ -1,10 +1,13 @@
 // qx14ctl as a user or a script runs it: the built program as a child process on its simulated
 // instrument (--sim), with a private home and runtime folder. Exit codes, output, JSON, the
-// backup file, whole update runs with their faults, Ctrl+C, and the per-instrument lock against
+// backup file, whole update runs with their faults, Ctrl+C, outputs that cannot be written, a
+// closed terminal, the instrument's text on the terminal, and the per-instrument lock against
 // another qx14ctl and against a window in this process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +20,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -78,8 +83,10 @@ struct Result {
 
 class Ctl {
  public:
-  Ctl(const QProcessEnvironment& env, const QStringList& args) {
+  // `child_setup` runs in the child right before the program starts, its standard streams set.
+  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {}) {
     process_.setProcessEnvironment(env);
+    if (child_setup) process_.setChildProcessModifier(child_setup);
     process_.start(QStringLiteral(QX14CTL), args);
     process_.waitForStarted(kWaitMs);
   }
@@ -430,6 +437,219 @@ TEST_F(CtlTest, CtrlCDuringABackupStopsAtOnceAndLeavesNoFile) {
   EXPECT_FALSE(r.err.contains("Сохранение настроек: 100 %"));
   EXPECT_TRUE(r.out.isEmpty());
   EXPECT_TRUE(QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(CtlTest, CtrlCDuringTheUpdatesBackupStopsWithNothingWritten) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    // Slow transfers, so that the backup is still running when the signal comes.
+    Ctl ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "update", "--yes"});
+    ASSERT_TRUE(ctl.WaitForErr("Сохранение настроек: 10 %"));
+    ctl.Signal(sig);
+    const Result r = ctl.Finish();
+    EXPECT_EQ(r.code, 130) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Обновление прервано (Ctrl+C) до записи в прибор: прошивка прибора не изменена"))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(kUnchanged)) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("Сохранение настроек: 100 %"));
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_TRUE(QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  }
+}
+
+// ---- Outputs that cannot be written, a closed terminal ------------------------------------------
+
+// One standard stream of the child spoilt before the program starts: a pipe whose reader is gone,
+// a full device, or closed.
+class Spoilt {
+ public:
+  enum How { kBrokenPipe, kFull, kClosed };
+  Spoilt(int fd, How how) : fd_(fd) {
+    if (how == kBrokenPipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) == 0) {
+        ::close(ends[0]);
+        source_ = ends[1];
+      }
+    } else if (how == kFull) {
+      source_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    ready_ = how == kClosed || source_ >= 0;
+  }
+  ~Spoilt() {
+    if (source_ >= 0) ::close(source_);
+  }
+  Spoilt(const Spoilt&) = delete;
+  Spoilt& operator=(const Spoilt&) = delete;
+
+  bool Ready() const { return ready_; }
+  std::function<void()> ChildSetup() const {
+    return [fd = fd_, source = source_] {
+      if (source >= 0) {
+        ::dup2(source, fd);
+      } else {
+        ::close(fd);
+      }
+    };
+  }
+
+ private:
+  int fd_;
+  int source_ = -1;
+  bool ready_ = false;
+};
+
+QString OutputLost(int error) {
+  return QStringLiteral("qx14ctl: результат не записан в стандартный вывод: ") +
+         QString::fromLocal8Bit(std::strerror(error));
+}
+
+struct LostCase {
+  const char* name;
+  QStringList args;
+  Spoilt::How how;
+  int error;  // the reason said
+  int code;
+};
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputLostTable : public CtlTest, public ::testing::WithParamInterface<LostCase> {};
+
+// A result that did not reach standard output fails the command, with a line saying so. The
+// update's status stays what the instrument holds: it ran to its verified end.
+TEST_P(OutputLostTable, SaidOnStandardError) {
+  const LostCase& c = GetParam();
+  const Spoilt out(STDOUT_FILENO, c.how);
+  ASSERT_TRUE(out.Ready()) << std::strerror(errno);
+  Ctl ctl(Env(), c.args, out.ChildSetup());
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(OutputLost(c.error) + "\n")) << r.err.toStdString();
+  if (c.args.contains("update")) {
+    EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(kSuccess));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, OutputLostTable,
+    ::testing::Values(LostCase{"info_full", {"--sim", "info"}, Spoilt::kFull, ENOSPC, 1},
+                      LostCase{"info_closed", {"--sim", "info"}, Spoilt::kClosed, EBADF, 1},
+                      LostCase{"info_broken_pipe", {"--sim", "info"}, Spoilt::kBrokenPipe, EPIPE, 1},
+                      LostCase{"json_full", {"--sim", "info", "--json"}, Spoilt::kFull, ENOSPC, 1},
+                      LostCase{"list_broken_pipe", {"--sim", "list"}, Spoilt::kBrokenPipe, EPIPE, 1},
+                      LostCase{"checksum_closed", {"--sim", "checksum"}, Spoilt::kClosed, EBADF, 1},
+                      LostCase{"help_full", {"--help"}, Spoilt::kFull, ENOSPC, 1},
+                      LostCase{"update_broken_pipe", {"--sim", "update", "--yes"}, Spoilt::kBrokenPipe, EPIPE, 0},
+                      LostCase{"update_closed", {"--sim", "update", "--yes"}, Spoilt::kClosed, EBADF, 0}),
+    [](const ::testing::TestParamInfo<LostCase>& info) { return std::string(info.param.name); });
+
+// Whoever read the progress and the log lines has gone: the command still runs to its end.
+TEST_F(CtlTest, AClosedStandardErrorEndsNothing) {
+  struct Row {
+    const char* name;
+    QStringList args;
+  };
+  for (const Row& row : {Row{"backup", {"--sim", "backup"}}, Row{"update", {"--sim", "update", "--yes"}}}) {
+    SCOPED_TRACE(row.name);
+    QDir(BackupFolder()).removeRecursively();
+    const Spoilt err(STDERR_FILENO, Spoilt::kBrokenPipe);
+    ASSERT_TRUE(err.Ready()) << std::strerror(errno);
+    Ctl ctl(Env(), row.args, err.ChildSetup());
+    const Result r = ctl.Finish();
+    // The update exits 0 only with the valid mark read back from the instrument.
+    EXPECT_EQ(r.code, 0);
+    const QString path = r.out.trimmed();
+    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
+    EXPECT_EQ(ReadAll(path), ExpectedBackup());
+  }
+}
+
+// The terminal closed mid-run (SIGHUP): nobody is left to ask, the run goes on to its verified end.
+TEST_F(CtlTest, AClosedTerminalLetsTheUpdateRunToItsEnd) {
+  Ctl ctl(Env(), {"--sim", "update", "--yes"});
+  ASSERT_TRUE(ctl.WaitForErr("Обновление прошивки: 10 %"));
+  ctl.Signal(SIGHUP);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(kSuccess));
+  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+}
+
+// ---- The instrument's own text on the terminal ---------------------------------------------------
+
+// Bytes other than line ends and `tabs` that a terminal acts on: C0 controls, DEL, and the C1
+// controls as UTF-8 encodes them (C2 80..C2 9F).
+QString ControlBytes(const QByteArray& text, bool tabs) {
+  QString found;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((b < 0x20 && b != '\n' && !(tabs && b == '\t')) || b == 0x7F || c1)
+      found += QStringLiteral(" %1@%2").arg(b, 2, 16, QLatin1Char('0')).arg(i);
+  }
+  return found;
+}
+
+struct ShownCase {
+  const char* name;
+  QStringList args;
+  QString version;  // the five version cells of the instrument
+  QStringList out;
+  QStringList err;
+};
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class InstrumentTextTable : public CtlTest, public ::testing::WithParamInterface<ShownCase> {};
+
+// Its version (and with it its identity) escaped wherever it is printed; list keeps three columns.
+TEST_P(InstrumentTextTable, ShownEscaped) {
+  const ShownCase& c = GetParam();
+  QProcessEnvironment env = Env({"QX14_SIM_VERSION=" + c.version});
+  env.remove("QX14_SIM_REPORT");  // it prints the cells as they are
+  Ctl ctl(env, c.args);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
+  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  const bool list = c.args.contains("list");
+  EXPECT_EQ(ControlBytes(r.out.toUtf8(), list), QString()) << r.out.toStdString();
+  EXPECT_EQ(ControlBytes(r.err.toUtf8(), false), QString()) << r.err.toStdString();
+  if (list) {
+    for (const QString& line : r.out.split(u'\n', Qt::SkipEmptyParts)) EXPECT_EQ(line.count(u'\t'), 2) << line.toStdString();
+  }
+}
+
+const QString kIdentityStem = kIdentity1.left(35);
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, InstrumentTextTable,
+    ::testing::Values(
+        ShownCase{"list_esc_tab", {"--sim", "list"}, QStringLiteral("\u001b1\t44"),
+                  {"sim-1\tдоступен\t" + kIdentityStem + "\\x1b1\\x0944\n"}, {}},
+        ShownCase{"info_c1_newline",
+                  {"--sim", "info"},
+                  QStringLiteral("\u009b1\n44"),
+                  {"Текущая версия прошивки \\x9b1\\x0a44\n", "Идентификатор: " + kIdentityStem + "\\x9b1\\x0a44\n"},
+                  {}},
+        ShownCase{"verbose_del_backslash", {"--sim", "-v", "info"}, QStringLiteral("\u007f1\\44"),
+                  {"Идентификатор: " + kIdentityStem + "\\x7f1\\\\44\n"}, {"Текущая версия прошивки \\x7f1\\\\44\n"}},
+        ShownCase{"ordinary", {"--sim", "-v", "info"}, QStringLiteral("D1.44"),
+                  {"Идентификатор: " + kIdentity1 + "\n"}, {"Текущая версия прошивки D1.44\n"}}),
+    [](const ::testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
+
+// JSON has escapes of its own: the identity comes out as the instrument sent it.
+TEST_F(CtlTest, InfoJsonCarriesTheInstrumentsTextAsItIs) {
+  const QString version = QStringLiteral("\u001b1\t44");
+  QProcessEnvironment env = Env({"QX14_SIM_VERSION=" + version});
+  env.remove("QX14_SIM_REPORT");
+  Ctl ctl(env, {"--sim", "info", "--json"});
+  const Result r = ctl.Finish();
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(ControlBytes(r.out.toUtf8(), false), QString()) << r.out.toStdString();
+  const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+  EXPECT_EQ(o["identity"].toString(), kIdentityStem + version);
+  EXPECT_EQ(o["version"].toString(), version);
 }
 
 // ---- One program at a time per instrument ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <vector>
 
 #include "device/commands.h"
@@ -577,6 +578,71 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
     EXPECT_TRUE(Idle());
     EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.write_lost ? kFirmwareValid : kFirmwareUpdating);
+    Unplug();
+  }
+}
+
+// A window stand-in whose progress display throws at one of the backup's lines, as a front end
+// that stops on request does.
+class StoppingPanel : public qx14::testing::FakePanel {
+ public:
+  void SetProgressPosition(int pos) override {
+    FakePanel::SetProgressPosition(pos);
+    if (pos == stop_at_line) throw UpdateStartCancelled{};
+  }
+  int stop_at_line = -1;
+};
+
+// Stopped by its front end before its first write, the start leaves the instrument untouched and
+// the tool in idle, says nothing itself, and a later start runs as usual.
+TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
+  struct Case {
+    const char* name;
+    int stop_at_line;  // -1: the backup runs to its end
+    bool cancel;       // the answer once the backup is saved
+    int files;         // backups left in the folder
+  };
+  for (const Case& c : {Case{"during the backup", 40, false, 0}, Case{"once the backup is saved", -1, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::RemoveBackupFolder();
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);  // the case before began a run
+    StoppingPanel window;  // the window from here to the end of the case
+    window.stop_at_line = c.stop_at_line;
+    bool asked = false;
+    SetUpdateStartCancel([&] {
+      asked = true;
+      return c.cancel;
+    });
+    const auto reset = qScopeGuard([] { SetUpdateStartCancel(nullptr); });
+    Attach();
+    Timer1Timer();
+    ASSERT_TRUE(window.update_enabled);
+    instrument.ClearTraffic();
+    B1Click();
+
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::Cancelled);
+    EXPECT_EQ(asked, c.stop_at_line < 0) << "asked only once the backup is saved";
+    EXPECT_TRUE(window.TimerRunning(FormTimer::Timer1));
+    EXPECT_FALSE(window.TimerRunning(FormTimer::Timer2));
+    EXPECT_FALSE(window.TimerRunning(FormTimer::Timer3));
+    EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.stop_at_line < 0 ? 2048u : 16u * (c.stop_at_line + 1));
+    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_NE(window.status, QStringLiteral("Обновление прошивки"));
+    // The start's line, and the backup's three when it was saved: no refusal.
+    ASSERT_EQ(window.log.size(), c.files == 1 ? 4 : 1) << window.log.join(u'|').toStdString();
+    EXPECT_EQ(window.log[0], QStringLiteral("Пинцет QX-14 подключен"));
+    EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), c.files);
+
+    SetUpdateStartCancel(nullptr);
+    window.stop_at_line = -1;
+    Timer1Timer();
+    ASSERT_TRUE(window.update_enabled);
+    B1Click();
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::Streaming);
+    EXPECT_TRUE(window.TimerRunning(FormTimer::Timer2));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     Unplug();
   }
 }
