@@ -542,6 +542,7 @@ class Command {
     panel_.EndProgress();
     if (!saved) {
       Say(Tr(kTextBackupNotSaved));
+      Say(BackupFailure());
       return kExitBackupFailed;
     }
     Out(LastBackupPath());
