@@ -585,6 +585,7 @@ class Command {
     panel_.EndProgress();
     if (!saved) {
       Say(Tr(kTextBackupNotSaved));
+      Say(BackupFailure());
       return kExitBackupFailed;
     }
     Out(LastBackupPath());

@@ -4,15 +4,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/cells.h"
 #include "device/commands.h"
+#include "device/link_state.h"
+#include "device/transaction.h"
 #include "platform/logging.h"
 #include "service/panel.h"
 #include "service/poll.h"
@@ -24,47 +29,59 @@ namespace {
 constexpr int kCellsPerLine = 16;
 constexpr int kLines = kSettingsCells / kCellsPerLine;  // 128
 
-bool UnsafeInFileName(QChar c) {
-  switch (c.unicode()) {
-    case u'/':
-    case u'\\':
-    case u':':
-    case u'*':
-    case u'?':
-    case u'"':
-    case u'<':
-    case u'>':
-    case u'|':
-      return true;
-    default:
-      // NUL, control and format characters, unassigned codes.
-      return !c.isPrint();
-  }
+// Folders made for the backups: like the files (0644), the user's to change and everyone's to
+// read. No umask can add group or other write to this.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+bool SafeInFileName(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'.' || u == u'_' ||
+         u == u'-';
 }
 
 // Names tried before giving up: "<name>.hex", then "_2" ... "_999".
 constexpr int kMaxNameAttempts = 999;
-
-bool WriteAllBytes(int fd, const QByteArray& bytes) {
-  const char* data = bytes.constData();
-  qsizetype left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= n;
-  }
-  return true;
-}
+// Temporary names tried where the file system has no unnamed files.
+constexpr int kMaxTemporaryAttempts = 100;
 
 QString g_failure;
 
-// Keeps the reason of a failed backup for the event log and says it on the diagnostics channel.
-bool Fail(const QString& path, const QString& reason) {
+QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Keeps the reason of a failed backup for the event log and says it, with the call that failed,
+// on the diagnostics channel.
+bool Fail(const QString& path, const QString& reason, const char* call = nullptr) {
   g_failure = QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
-  qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
+  if (call) {
+    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
+  } else {
+    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
+  }
   return false;
+}
+
+bool FailRead(uint16_t address) {
+  g_failure = QString::fromUtf8(kTextBackupReadFailed) + QString::number(address);
+  qCWarning(lcService, "backup: cell %u could not be read, no file written", static_cast<unsigned>(address));
+  return false;
+}
+
+// One cell, judged whole: the transaction, the read of its answer, no platform error. A read that
+// failed has no value that could go into the file.
+bool ReadBackupCell(uint16_t address, uint8_t& value) {
+  if (!CurrentDevice) return false;
+  try {
+    OutReport[1] = static_cast<uint8_t>(address >> 8);
+    OutReport[2] = static_cast<uint8_t>(address & 0xFF);
+    if (!SendCommand(cmdReadCell, 0)) return false;
+    if (!ReadAnswerReport()) return false;
+    value = OutReport[1];
+    return true;
+  } catch (const std::exception&) {
+    WarnCaught(lcService(), qPrintable(QStringLiteral("backup: read of cell %1").arg(address)));
+    return false;
+  }
 }
 
 void AppendHex2(QByteArray& line, uint8_t value) {
@@ -73,19 +90,178 @@ void AppendHex2(QByteArray& line, uint8_t value) {
   line.append(kDigits[value & 0x0F]);
 }
 
+// errno, or EIO where a call failed without one.
+int LastError() { return errno != 0 ? errno : EIO; }
+
+int WriteAllBytes(int fd, const QByteArray& bytes) {
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    errno = 0;
+    const ssize_t n = BackupFiles().write(fd, data, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return LastError();
+    data += n;
+    left -= n;
+  }
+  return 0;
+}
+
+// Makes `path` and the folders above it that are missing; errno, or 0 once it is a folder.
+int MakeFolders(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::stat(native.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const QString parent = QFileInfo(path).path();
+  if (parent != path) {
+    if (const int error = MakeFolders(parent)) return error;
+  }
+  errno = 0;
+  if (BackupFiles().mkdir(native.constData(), kFolderMode) == 0) return 0;
+  const int error = LastError();
+  // Made meanwhile by someone else: as good, if it is a folder.
+  if (error == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return error;
+}
+
+// The documents folder as the desktop names it, or empty with the reason why there is none.
+QString DocumentsFolder(QString& reason) {
+  // Without a real home the documents folder resolves to "/Documents", or against whatever the
+  // current folder is.
+  const QString home = qEnvironmentVariable("HOME");
+  if (home.isEmpty()) {
+    reason = QStringLiteral("no documents folder: HOME is not set");
+    return {};
+  }
+  if (!home.startsWith(u'/')) {
+    reason = QStringLiteral("no documents folder: HOME is not an absolute path");
+    return {};
+  }
+  if (QDir::cleanPath(home) == QLatin1String("/")) {
+    reason = QStringLiteral("no documents folder: HOME is the root folder");
+    return {};
+  }
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty()) {
+    reason = QStringLiteral("no documents folder");
+    return {};
+  }
+  // XDG_DOCUMENTS_DIR in user-dirs.dirs may name anything.
+  if (!folder.startsWith(u'/')) {
+    reason = QStringLiteral("the documents folder is not an absolute path: ") + folder;
+    return {};
+  }
+  if (QDir::cleanPath(folder) == QLatin1String("/")) {
+    reason = QStringLiteral("the documents folder is the root folder");
+    return {};
+  }
+  return folder;
+}
+
+// A new file that no name points to yet: written and synced before it gets one, so a crash never
+// leaves a part of a backup under a backup's name. O_TMPFILE where the file system has it (linked
+// through /proc, which needs no privilege), else a hidden name of our own that goes again once the
+// file has its real one.
+struct UnnamedFile {
+  int fd = -1;
+  QByteArray temporary;  // empty for O_TMPFILE
+};
+
+int OpenUnnamed(const QString& folder, UnnamedFile& file) {
+  const QByteArray dir = QFile::encodeName(folder);
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    file.fd = BackupFiles().open(dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    if (file.fd >= 0) return 0;
+    qCDebug(lcService, "backup: no O_TMPFILE in %s (%s), a temporary name instead", dir.constData(), std::strerror(errno));
+  }
+  for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
+    const QByteArray name =
+        dir + "/.qx14-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+    errno = 0;
+    file.fd = BackupFiles().open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (file.fd >= 0) {
+      file.temporary = name;
+      return 0;
+    }
+    if (errno != EEXIST) return LastError();
+  }
+  return EEXIST;
+}
+
+// Gives the file the name `path`; fails with EEXIST if anything holds it.
+int GiveName(UnnamedFile& file, const QByteArray& path) {
+  errno = 0;
+  if (file.temporary.isEmpty()) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.fd);
+    return BackupFiles().linkat(self.constData(), path.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : LastError();
+  }
+  if (BackupFiles().linkat(file.temporary.constData(), path.constData(), 0) == 0) return 0;
+  const int error = LastError();
+  // No hard links here (FAT, exFAT): a rename that refuses a taken name is as safe.
+  if (error != EPERM && error != EOPNOTSUPP) return error;
+  errno = 0;
+  if (BackupFiles().rename_noreplace(file.temporary.constData(), path.constData()) != 0) return LastError();
+  file.temporary.clear();
+  return 0;
+}
+
+// Drops a file that has no name of ours yet.
+void Discard(UnnamedFile& file) {
+  if (file.fd >= 0) BackupFiles().close(file.fd);
+  file.fd = -1;
+  if (!file.temporary.isEmpty()) BackupFiles().unlink(file.temporary.constData());
+}
+
+int SyncFolder(const QString& folder) {
+  errno = 0;
+  const int fd = BackupFiles().open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return LastError();
+  errno = 0;
+  const int error = BackupFiles().fsync(fd) == 0 ? 0 : LastError();
+  BackupFiles().close(fd);
+  return error;
+}
+
 }  // namespace
 
+BackupFileCalls SystemBackupFileCalls() {
+  BackupFileCalls calls;
+  calls.mkdir = [](const char* path, mode_t mode) { return ::mkdir(path, mode); };
+  calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+  calls.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+  calls.fsync = [](int fd) { return ::fsync(fd); };
+  calls.linkat = [](const char* from, const char* to, int flags) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, flags); };
+  calls.rename_noreplace = [](const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  };
+  calls.unlink = [](const char* path) { return ::unlink(path); };
+  calls.close = [](int fd) { return ::close(fd); };
+  return calls;
+}
+
+BackupFileCalls& BackupFiles() {
+  static BackupFileCalls calls = SystemBackupFileCalls();
+  return calls;
+}
+
 QString GetSpecialFolder() {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  QString reason;
+  const QString folder = DocumentsFolder(reason);
   if (folder.isEmpty()) return {};
-  QDir().mkpath(folder);
+  MakeFolders(folder);
   return folder;
 }
 
 QString SafeFileStem(const QString& identity) {
-  QString stem = identity;
-  for (QChar& c : stem) {
-    if (UnsafeInFileName(c)) c = u'_';
+  QString stem;
+  stem.reserve(identity.size());
+  for (qsizetype i = 0; i < identity.size(); ++i) {
+    const QChar c = identity[i];
+    // A character beyond the BMP takes two code units and becomes one '_'.
+    if (c.isHighSurrogate() && i + 1 < identity.size() && identity[i + 1].isLowSurrogate()) ++i;
+    // Only what no shell, file manager or other file system reads as anything but a name.
+    stem += SafeInFileName(c) ? c : QChar(u'_');
   }
   // The identity comes from the instrument: never let it name the folder itself or its parent.
   if (stem == QLatin1String(".") || stem == QLatin1String("..")) stem.fill(u'_');
@@ -109,40 +285,71 @@ static bool SaveInto(const QString& folder, const QString& fixed_path) {
   const QDate date = QDate::currentDate();
 
   Panel* form = Form();
-  // One value byte for all reads: a read that raised repeats the previous cell's value.
-  uint8_t value = 0;
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
   for (int k = 0; k < kLines; ++k) {
     for (int i = 0; i < kCellsPerLine; ++i) {
-      ReadCell(static_cast<uint16_t>(k * kCellsPerLine + i), value);
+      const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
+      uint8_t value = 0;
+      if (!ReadBackupCell(address, value)) return FailRead(address);
       AppendHex2(content, value);
     }
     content.append("\r\n");
     if (form) form->SetProgressPosition(k);
   }
 
-  // The file is made only once its content is complete, under a name nothing holds yet (O_EXCL):
-  // a backup already there, also one another program has just written, is never replaced.
+  const auto name = [&](int attempt) {
+    return fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
+  };
+
+  UnnamedFile file;
+  if (const int error = OpenUnnamed(folder, file)) return Fail(name(1), ErrorText(error), "open");
+  if (const int error = WriteAllBytes(file.fd, content)) {
+    Discard(file);
+    return Fail(name(1), ErrorText(error), "write");
+  }
+  errno = 0;
+  if (BackupFiles().fsync(file.fd) != 0) {
+    const int error = LastError();
+    Discard(file);
+    return Fail(name(1), ErrorText(error), "fsync");
+  }
+
+  // The first name nothing holds yet: linking fails on a taken one, so a backup already there,
+  // also one another program has just written, is never replaced.
   QString path;
-  int fd = -1;
-  for (int attempt = 1; attempt <= kMaxNameAttempts && fd < 0; ++attempt) {
+  bool named = false;
+  for (int attempt = 1; attempt <= kMaxNameAttempts && !named; ++attempt) {
     // A file named by the caller has one name only; it too is never replaced.
     if (!fixed_path.isEmpty() && attempt > 1) break;
-    path = fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
-    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return Fail(path, QString::fromLocal8Bit(std::strerror(errno)));
+    path = name(attempt);
+    const int error = GiveName(file, QFile::encodeName(path));
+    if (error == 0) {
+      named = true;
+    } else if (error != EEXIST) {
+      Discard(file);
+      return Fail(path, ErrorText(error), "link");
+    }
   }
-  if (fd < 0) return Fail(path, QStringLiteral("no free name"));
+  if (!named) {
+    Discard(file);
+    return Fail(path, fixed_path.isEmpty() ? QStringLiteral("no free name") : ErrorText(EEXIST), "link");
+  }
 
-  bool written = WriteAllBytes(fd, content) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    const QString reason = QString::fromLocal8Bit(std::strerror(write_errno != 0 ? write_errno : errno));
-    // Ours alone: the name was free when we took it.
-    ::unlink(QFile::encodeName(path).constData());
-    return Fail(path, reason);
+  const QByteArray native = QFile::encodeName(path);
+  errno = 0;
+  const int closed = BackupFiles().close(file.fd) == 0 ? 0 : LastError();
+  file.fd = -1;
+  // The temporary name goes before the folder is synced, so that the folder reaches the disk as
+  // it stays.
+  if (!file.temporary.isEmpty() && BackupFiles().unlink(file.temporary.constData()) != 0) {
+    qCWarning(lcService, "backup: unlink %s: %s", file.temporary.constData(), std::strerror(errno));
+  }
+  const int error = closed != 0 ? closed : SyncFolder(folder);
+  if (error != 0) {
+    // Ours alone: the name was free when the link took it.
+    BackupFiles().unlink(native.constData());
+    return Fail(path, ErrorText(error), closed != 0 ? "close" : "fsync of the folder");
   }
 
   g_last_path = path;
@@ -158,13 +365,11 @@ QString BackupFailure() { return g_failure; }
 bool SaveSettingsBackup() {
   g_failure.clear();
   // Without a documents folder there is no safe place: refuse rather than write elsewhere.
-  const QString documents = GetSpecialFolder();
-  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), QStringLiteral("no documents folder"));
+  QString reason;
+  const QString documents = DocumentsFolder(reason);
+  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), reason);
   const QString folder = documents + QStringLiteral("/qx14");
-  errno = 0;
-  if (!QDir().mkpath(folder)) {
-    return Fail(folder, errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("cannot make the folder"));
-  }
+  if (const int error = MakeFolders(folder)) return Fail(folder, ErrorText(error), "mkdir");
 
   return SaveInto(folder, QString());
 }

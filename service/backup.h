@@ -4,28 +4,34 @@
 #include <QDate>
 #include <QString>
 #include <QTime>
+#include <functional>
+#include <sys/types.h>
 
 namespace qx14 {
 
-// The user's documents folder, created if missing; empty if there is none.
+// The user's documents folder, created if missing; empty if there is none. There is none unless
+// HOME is an absolute path other than "/" and the documents folder is an absolute path.
 QString GetSpecialFolder();
 
-// DeviceIdentity with every character unsafe in a file name replaced by '_'.
+// DeviceIdentity with every character outside [A-Za-z0-9._-] replaced by '_'.
 QString SafeFileStem(const QString& identity);
 // "<stem>_hhmm_ddmmyy.hex"; from the second try on "<stem>_hhmm_ddmmyy_<try>.hex".
 QString BackupFileName(const QString& identity, const QTime& time, const QDate& date, int attempt = 1);
 
 // Reads the cells, then writes them under the first of the names above that no file (or anything
 // else) holds yet: an existing backup is never replaced, not even when another program takes the
-// name meanwhile. False if nothing could be saved (the folder or the file could not be made or
-// written); a file that could not be written whole is removed again.
+// name meanwhile. The content goes to an unnamed file in the same folder and reaches the disk
+// before it gets its name, and the folder reaches the disk after; all before this returns. False
+// if nothing could be saved: a cell read failed, there is no documents folder, or the folder or
+// the file could not be made, written or synced; no file is left behind then.
 bool SaveSettingsBackup();
-// The same backup to `output`: an existing folder (named as above within it) or a file path.
+// The same backup to `output`: an existing folder (named as above within it) or a file path,
+// which must not exist yet.
 bool SaveSettingsBackupTo(const QString& output);
 // The file the latest successful backup wrote; empty before one.
 QString LastBackupPath();
-// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>"; empty after
-// one that succeeded.
+// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>", or
+// "Не удалось прочитать ячейку <address>"; empty after one that succeeded.
 QString BackupFailure();
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
@@ -35,5 +41,25 @@ inline const char kTextBackupFile[] = "Файл: ";
 inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
 // Followed by the path and the file error.
 inline const char kTextBackupWriteFailed[] = "Не удалось записать ";
+// Followed by the cell's address.
+inline const char kTextBackupReadFailed[] = "Не удалось прочитать ячейку ";
+
+// The file system calls of the backup, each one as its namesake (linkat with AT_FDCWD for both
+// folders, rename_noreplace as renameat2 with RENAME_NOREPLACE). Tests put in their own to watch
+// the order of the calls or to fail one of them.
+struct BackupFileCalls {
+  std::function<int(const char* path, mode_t mode)> mkdir;
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<ssize_t(int fd, const void* data, size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to, int flags)> linkat;
+  std::function<int(const char* from, const char* to)> rename_noreplace;
+  std::function<int(const char* path)> unlink;
+  std::function<int(int fd)> close;
+};
+// The system's own calls.
+BackupFileCalls SystemBackupFileCalls();
+// The calls the backup makes; the system's own unless replaced.
+BackupFileCalls& BackupFiles();
 
 }  // namespace qx14

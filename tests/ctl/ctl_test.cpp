@@ -350,6 +350,22 @@ TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
   EXPECT_FALSE(QDir(BackupFolder()).exists());
 }
 
+// A file that exists already is kept, and the reason names it and says that it exists.
+TEST_F(CtlTest, BackupOutputToAnExistingFileSaysItExists) {
+  const QString file = root_.filePath("mine.hex");
+  {
+    QFile earlier(file);
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    ASSERT_EQ(earlier.write("EARLIER"), 7);
+  }
+  const Result r = Run({"--sim", "backup", "--output", file}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.code, 7) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Не удалось сохранить настройки прибора\nНе удалось записать " + file + ": File exists\n"))
+      << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains("no free name")) << r.err.toStdString();
+  EXPECT_EQ(ReadAll(file), QByteArray("EARLIER"));
+}
+
 // ---- update ------------------------------------------------------------------------------------
 
 TEST_F(CtlTest, UpdateBacksUpThenWritesTheImageAndMarksItValid) {

@@ -1,17 +1,26 @@
 // The settings backup file: name, content byte for byte, that an existing file is never replaced,
-// and that a failure leaves no partial file.
+// that a failure (a cell read, the file system, no documents folder) leaves no file and starts no
+// update, and that the file has its content on disk before it has its name.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "device/commands.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/test_home.h"
 
 namespace qx14::svctest {
 namespace {
@@ -36,6 +45,99 @@ QStringList NamesAroundNow(const QString& identity) {
   const QDateTime now = QDateTime::currentDateTime();
   const QDateTime next = now.addSecs(60);
   return {BackupFileName(identity, now.time(), now.date()), BackupFileName(identity, next.time(), next.date())};
+}
+
+// One file system call of the backup, described before it runs.
+struct FileCall {
+  QString what;       // "mkdir", "open unnamed", "open temporary", "open folder", "write", "fsync file",
+                      // "fsync folder", "link", "rename", "unlink", "close"
+  QStringList paths;  // the paths it names, as given
+  qint64 size = -1;   // for "fsync file": the file's size then
+};
+
+// The system's calls with `hook` before each one: it returns 0 to let the call run, or an errno
+// to fail it with instead.
+BackupFileCalls Hooked(std::function<int(const FileCall&)> hook) {
+  const BackupFileCalls real = SystemBackupFileCalls();
+  auto gate = [hook](const FileCall& call) {
+    const int error = hook(call);
+    errno = error;
+    return error == 0;
+  };
+  BackupFileCalls calls;
+  calls.mkdir = [=](const char* path, mode_t mode) {
+    return gate({"mkdir", {QFile::decodeName(path)}}) ? real.mkdir(path, mode) : -1;
+  };
+  calls.open = [=](const char* path, int flags, mode_t mode) {
+    // O_TMPFILE holds the bit of O_DIRECTORY.
+    const char* what = (flags & O_TMPFILE) == O_TMPFILE ? "open unnamed"
+                       : (flags & O_DIRECTORY) != 0     ? "open folder"
+                                                        : "open temporary";
+    return gate({what, {QFile::decodeName(path)}}) ? real.open(path, flags, mode) : -1;
+  };
+  calls.write = [=](int fd, const void* data, size_t size) -> ssize_t {
+    return gate({"write", {}}) ? real.write(fd, data, size) : -1;
+  };
+  calls.fsync = [=](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    const bool folder = S_ISDIR(st.st_mode);
+    return gate({folder ? "fsync folder" : "fsync file", {}, folder ? -1 : st.st_size}) ? real.fsync(fd) : -1;
+  };
+  calls.linkat = [=](const char* from, const char* to, int flags) {
+    return gate({"link", {QFile::decodeName(from), QFile::decodeName(to)}}) ? real.linkat(from, to, flags) : -1;
+  };
+  calls.rename_noreplace = [=](const char* from, const char* to) {
+    return gate({"rename", {QFile::decodeName(from), QFile::decodeName(to)}}) ? real.rename_noreplace(from, to) : -1;
+  };
+  calls.unlink = [=](const char* path) { return gate({"unlink", {QFile::decodeName(path)}}) ? real.unlink(path) : -1; };
+  // The descriptor goes either way, as close(2) leaves it on Linux.
+  calls.close = [=](int fd) {
+    const bool go_on = gate({"close", {}});
+    const int saved = errno;
+    const int result = real.close(fd);
+    if (go_on) return result;
+    errno = saved;
+    return -1;
+  };
+  return calls;
+}
+
+// Runs `action` when it goes out of scope.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+// Puts other file system calls in for the backup while it lives.
+class FileCallsSwap {
+ public:
+  explicit FileCallsSwap(BackupFileCalls calls) : saved_(BackupFiles()) { BackupFiles() = std::move(calls); }
+  ~FileCallsSwap() { BackupFiles() = saved_; }
+  FileCallsSwap(const FileCallsSwap&) = delete;
+  FileCallsSwap& operator=(const FileCallsSwap&) = delete;
+
+ private:
+  BackupFileCalls saved_;
+};
+
+// Whether the file system of `folder` makes unnamed files; the tests of both ways need it.
+bool UnnamedFilesWork(const QString& folder) {
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The entries of `folder` named like a backup.
+QStringList HexFiles(const QString& folder) {
+  return QDir(folder).entryList({QStringLiteral("*.hex")}, QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
 class BackupTest : public ServiceTest {
@@ -81,7 +183,7 @@ TEST(BackupName, IsStemTimeDateAndHex) {
 TEST(BackupName, UnsafeCharactersBecomeUnderscores) {
   const std::vector<std::pair<QString, QString>> cases = {
       {QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"), QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45")},
-      {QStringLiteral("[0102FFD1.45"), QStringLiteral("[0102FFD1.45")},  // first answer 26
+      {QStringLiteral("[0102FFD1.45"), QStringLiteral("_0102FFD1.45")},  // first answer 26
       {QStringLiteral("\\0102"), QStringLiteral("_0102")},               // first answer 27
       {QStringLiteral("D1/45"), QStringLiteral("D1_45")},
       {QString(QChar(u'\0')) + QStringLiteral("D1"), QStringLiteral("_D1")},
@@ -91,7 +193,18 @@ TEST(BackupName, UnsafeCharactersBecomeUnderscores) {
       {QStringLiteral("."), QStringLiteral("_")},
       {QStringLiteral(".."), QStringLiteral("__")},
       {QStringLiteral("../D1.45"), QStringLiteral(".._D1.45")},
-      {QString(QChar(char16_t(0xFF))) + QChar(char16_t(320)), QString(QChar(char16_t(0xFF))) + QChar(char16_t(320))},
+      {QString(QChar(char16_t(0xFF))) + QChar(char16_t(320)), QStringLiteral("__")},
+      // What a shell, a script or a file manager would read as more than a name.
+      {QStringLiteral("D1$(rm -rf ~);`id`"), QStringLiteral("D1__rm_-rf_____id_")},
+      {QStringLiteral("a b\tc"), QStringLiteral("a_b_c")},
+      {QStringLiteral("'\"!#%&+,=@^{}~"), QStringLiteral("______________")},
+      {QStringLiteral("Д1.45"), QStringLiteral("_1.45")},
+      // One character beyond the BMP is one '_', not one per UTF-16 unit.
+      {QStringLiteral("D") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("1"), QStringLiteral("D_1")},
+      {QString(QChar(char16_t(0xD800))) + QStringLiteral("1"), QStringLiteral("_1")},  // a lone half
+      // Left as they are: letters, digits, '.', '_' and '-'.
+      {QStringLiteral("az_AZ-09.x"), QStringLiteral("az_AZ-09.x")},
+      {QStringLiteral("..."), QStringLiteral("...")},
   };
   for (const auto& [identity, stem] : cases) EXPECT_EQ(SafeFileStem(identity), stem) << identity.toStdString();
 }
@@ -130,16 +243,80 @@ TEST_F(BackupTest, FileHoldsTheFirst2048CellsAsHexLines) {
   for (int a = 0; a < 2048; ++a) ASSERT_TRUE(IsQuery(cmdReadCell, static_cast<uint16_t>(a))(sent[a])) << a;
 }
 
-TEST_F(BackupTest, ReadThatRaisesRepeatsThePreviousCellsValue) {
+// A failed cell read has no value to write: the backup fails, leaves no file, and the update does
+// not start. Faults strike the read of cell 37, at each of its three transfers.
+struct ReadFault {
+  const char* name;
+  int after;  // transfers of the backup before the fault is armed
+  std::function<void(sim::Faults&)> arm;
+};
+
+const std::vector<ReadFault>& ReadFaults() {
   // A healthy cell read is three transfers: the command, the status read and the answer read.
-  int transfers = 0;
-  armed = instrument.WatchTransfers([this, &transfers](const sim::Transfer&) {
-    if (++transfers == 3 * 37) instrument.faults.platform_errors = 1;  // the read of cell 37 raises
-  });
-  ASSERT_TRUE(SaveSettingsBackup());
-  const QStringList files = Entries(BackupFolder());
-  ASSERT_EQ(files.size(), 1);
-  EXPECT_EQ(ReadAll(BackupFolder() + u'/' + files[0]).split('\n')[2], QByteArray("202122232424262728292A2B2C2D2E2F\r"));
+  static const std::vector<ReadFault> faults = {
+      {"the command raises", 3 * 37, [](sim::Faults& f) { f.platform_errors = 1; }},
+      {"no status read succeeds", 3 * 37 + 1, [](sim::Faults& f) { f.fail_reads = 3; }},
+      {"busy beyond the budget", 3 * 37 + 1, [](sim::Faults& f) { f.busy_answers = 3; }},
+      {"the answer read fails", 3 * 37 + 2, [](sim::Faults& f) { f.fail_reads = 1; }},
+      {"the answer read raises", 3 * 37 + 2, [](sim::Faults& f) { f.platform_errors = 1; }},
+      {"the instrument vanishes", 3 * 37, [](sim::Faults& f) { f.vanish_after = 0; }},
+  };
+  return faults;
+}
+
+TEST_F(BackupTest, AFailedCellReadFailsTheBackup) {
+  for (const ReadFault& c : ReadFaults()) {
+    SCOPED_TRACE(c.name);
+    if (!backend->IsPlugged(key)) Attach();
+    QDir(BackupFolder()).removeRecursively();
+    instrument.ClearTraffic();
+    panel.log.clear();
+    int transfers = 0;
+    armed = instrument.WatchTransfers([&](const sim::Transfer&) {
+      if (++transfers == c.after) c.arm(instrument.faults);
+    });
+
+    EXPECT_FALSE(SaveSettingsBackup());
+    armed.Reset();
+    instrument.faults = {};
+
+    EXPECT_EQ(BackupFailure(), QStringLiteral("Не удалось прочитать ячейку 37"));
+    EXPECT_TRUE(Entries(BackupFolder()).isEmpty());
+    // The transaction's own lines may be there, the saved ones not.
+    EXPECT_FALSE(panel.log.contains(QString::fromUtf8(kTextBackupSaved1))) << panel.log.join(u'\n').toStdString();
+    // Nothing is read past the failed cell.
+    int highest = -1;
+    for (const Report& r : Commands(instrument, cmdReadCell)) highest = std::max<int>(highest, Arg(r));
+    EXPECT_LE(highest, 37);
+  }
+}
+
+TEST_F(BackupTest, AFailedCellReadStopsTheUpdateBeforeTheMark) {
+  for (const ReadFault& c : ReadFaults()) {
+    SCOPED_TRACE(c.name);
+    if (!backend->IsPlugged(key)) Attach();
+    Timer1Timer();
+    QDir(BackupFolder()).removeRecursively();
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    instrument.ClearTraffic();
+    int transfers = 0;
+    armed = instrument.WatchTransfers([&](const sim::Transfer&) {
+      if (++transfers == c.after) c.arm(instrument.faults);
+    });
+
+    B1Click();
+    armed.Reset();
+    instrument.faults = {};
+
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+    EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
+    ASSERT_GE(panel.log.size(), 2);
+    EXPECT_EQ(panel.log.mid(panel.log.size() - 2),
+              QStringList({QString::fromUtf8(kTextBackupFailed), QStringLiteral("Не удалось прочитать ячейку 37")}));
+    EXPECT_TRUE(Entries(BackupFolder()).isEmpty());
+  }
 }
 
 // Two saves in one minute: the second takes "_2", and the first file stays as it was.
@@ -322,6 +499,417 @@ TEST_F(BackupTest, WriteFailureKeepsTheEarlierFile) {
   expected.sort();
   EXPECT_EQ(Entries(BackupFolder()), expected);
   for (const QString& name : names) EXPECT_EQ(ReadAll(BackupFolder() + u'/' + name), QByteArray("EARLIER"));
+}
+
+// How the file gets its name: an unnamed file, or a temporary name linked or renamed.
+enum class Naming { Unnamed, TemporaryLinked, TemporaryRenamed };
+
+// Fails the calls that the file system of `naming` would not have; 0 for the others.
+int Refused(Naming naming, const FileCall& call) {
+  if (naming != Naming::Unnamed && call.what == QLatin1String("open unnamed")) return EOPNOTSUPP;
+  if (naming == Naming::TemporaryRenamed && call.what == QLatin1String("link")) return EPERM;
+  return 0;
+}
+
+// A test that needs unnamed files skips itself where the file system has none.
+#define SKIP_WITHOUT_UNNAMED_FILES(naming)                                                       \
+  if ((naming) == Naming::Unnamed && !UnnamedFilesWork(BackupFolder())) {                        \
+    GTEST_SKIP() << "the file system of the test's home makes no O_TMPFILE files";              \
+  }
+
+// The content is on disk before the file has a name, the name before the instrument is written:
+// a crash or a power cut in between leaves no part of a backup under a backup's name.
+TEST_F(BackupTest, TheFileIsSyncedBeforeItsNameAndTheFolderBeforeTheUpdate) {
+  struct Case {
+    const char* name;
+    Naming naming;
+  };
+  // The unnamed file last: where the file system has none, the test skips from there.
+  for (const Case& c : {Case{"a temporary name, linked", Naming::TemporaryLinked},
+                        Case{"a temporary name, renamed", Naming::TemporaryRenamed},
+                        Case{"an unnamed file", Naming::Unnamed}}) {
+    SCOPED_TRACE(c.name);
+    if (!backend->IsPlugged(key)) Attach();
+    Timer1Timer();
+    QDir(BackupFolder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+    SKIP_WITHOUT_UNNAMED_FILES(c.naming);
+    const QString folder = BackupFolder();
+    const QByteArray expected = ExpectedContent();
+    QStringList events;
+    QStringList partial;  // backup names seen with less than the whole content
+    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+      for (const QString& name : HexFiles(folder)) {
+        if (ReadAll(folder + u'/' + name) != expected) partial << name;
+      }
+      QString event = call.what;
+      if (call.what == QLatin1String("fsync file")) event += u' ' + QString::number(call.size);
+      if (call.what == QLatin1String("link") || call.what == QLatin1String("rename")) event += u' ' + QFileInfo(call.paths[1]).fileName();
+      if (call.what == QLatin1String("unlink")) event += u' ' + QFileInfo(call.paths[0]).fileName();
+      events << event;
+      return Refused(c.naming, call);
+    }));
+    bool written = false;
+    armed = instrument.WatchTransfers([&](const sim::Transfer& t) {
+      if (!written && t.kind == sim::Transfer::Set && t.ok && t.bytes[18] == cmdWriteCell) {
+        written = true;
+        events << QStringLiteral("instrument write");
+      }
+    });
+
+    B1Click();
+    armed.Reset();
+
+    ASSERT_EQ(LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
+    const QString name = QFileInfo(LastBackupPath()).fileName();
+    EXPECT_EQ(Entries(folder), QStringList{name});  // and no temporary name left
+    EXPECT_EQ(ReadAll(LastBackupPath()), expected);
+    EXPECT_TRUE(partial.isEmpty()) << partial.join(u' ').toStdString();
+
+    const QString trace = events.join(QStringLiteral(", "));
+    const QString naming = c.naming == Naming::TemporaryRenamed ? QStringLiteral("rename ") : QStringLiteral("link ");
+    const int last_write = events.lastIndexOf(QStringLiteral("write"));
+    const int file_synced = events.indexOf(QStringLiteral("fsync file 4352"));
+    const int named = events.indexOf(naming + name);
+    const int folder_synced = events.indexOf(QStringLiteral("fsync folder"));
+    const int instrument_written = events.indexOf(QStringLiteral("instrument write"));
+    EXPECT_GE(last_write, 0) << trace.toStdString();
+    EXPECT_LT(last_write, file_synced) << trace.toStdString();
+    EXPECT_LT(file_synced, named) << trace.toStdString();
+    EXPECT_LT(named, folder_synced) << trace.toStdString();
+    EXPECT_LT(folder_synced, instrument_written) << trace.toStdString();
+    if (c.naming == Naming::TemporaryLinked) {
+      // The temporary name goes before the folder reaches the disk.
+      int unlinked = -1;
+      for (int i = 0; i < events.size(); ++i) {
+        if (events[i].startsWith(QLatin1String("unlink .")) && events[i].endsWith(QLatin1String(".tmp"))) unlinked = i;
+      }
+      EXPECT_LT(named, unlinked) << trace.toStdString();
+      EXPECT_LT(unlinked, folder_synced) << trace.toStdString();
+    }
+    Unplug();
+    panel.timers = {true, false, false};
+  }
+}
+
+// Any file system call that fails makes a failed backup: no file, no temporary name, no update.
+TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
+  struct Case {
+    const char* name;
+    Naming naming;
+    const char* call;  // the first call whose description starts with this fails
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"no file can be made", Naming::TemporaryLinked, "open", ENOSPC},
+      {"the write, temporary name", Naming::TemporaryLinked, "write", EFBIG},
+      {"the file's fsync, temporary name", Naming::TemporaryLinked, "fsync file", EIO},
+      {"the link, temporary name", Naming::TemporaryLinked, "link", EIO},
+      {"the rename, temporary name", Naming::TemporaryRenamed, "rename", EXDEV},
+      {"the file's close, temporary name", Naming::TemporaryLinked, "close", EIO},
+      {"the folder's open, temporary name", Naming::TemporaryLinked, "open folder", EMFILE},
+      {"the folder's fsync, temporary name", Naming::TemporaryLinked, "fsync folder", EIO},
+      {"the folder's fsync, renamed", Naming::TemporaryRenamed, "fsync folder", EIO},
+      // Last: where the file system has no unnamed files, the test skips from here.
+      {"the write", Naming::Unnamed, "write", ENOSPC},
+      {"the file's fsync", Naming::Unnamed, "fsync file", EIO},
+      {"the link", Naming::Unnamed, "link", EIO},
+      {"the file's close", Naming::Unnamed, "close", EIO},
+      {"the folder's fsync", Naming::Unnamed, "fsync folder", EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!backend->IsPlugged(key)) Attach();
+    Timer1Timer();
+    QDir(BackupFolder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+    SKIP_WITHOUT_UNNAMED_FILES(c.naming);
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    instrument.ClearTraffic();
+    bool failed = false;
+    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+      if (const int refused = Refused(c.naming, call)) return refused;
+      if (failed || !call.what.startsWith(QLatin1String(c.call))) return 0;
+      failed = true;
+      return c.error;
+    }));
+
+    B1Click();
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+    EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    EXPECT_EQ(Entries(BackupFolder()), QStringList());
+    ASSERT_GE(panel.log.size(), 2);
+    EXPECT_EQ(panel.log[panel.log.size() - 2], QString::fromUtf8(kTextBackupFailed));
+    const QString reason = panel.log.back();
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(BackupFolder() + u'/')))
+        << reason.toStdString();
+    EXPECT_TRUE(reason.endsWith(QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(c.error)))) << reason.toStdString();
+  }
+}
+
+// Another program takes the name between the sync and the link: its file stays, ours takes "_2".
+TEST_F(BackupTest, ANameTakenAtTheLinkGoesToTheNextFreeName) {
+  for (const Naming naming : {Naming::TemporaryLinked, Naming::TemporaryRenamed, Naming::Unnamed}) {
+    SCOPED_TRACE(static_cast<int>(naming));
+    QDir(BackupFolder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+    SKIP_WITHOUT_UNNAMED_FILES(naming);
+    QString other;
+    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+      const bool naming_call = call.what == QLatin1String("link") || call.what == QLatin1String("rename");
+      if (naming_call && other.isEmpty() && !call.paths[1].endsWith(QLatin1String(".tmp"))) {
+        other = call.paths[1];
+        WriteAll(other, "OTHER PROGRAM");
+      }
+      return Refused(naming, call);
+    }));
+
+    ASSERT_TRUE(SaveSettingsBackup()) << BackupFailure().toStdString();
+
+    ASSERT_FALSE(other.isEmpty());
+    EXPECT_EQ(ReadAll(other), QByteArray("OTHER PROGRAM"));
+    EXPECT_EQ(LastBackupPath(), other.chopped(4) + QStringLiteral("_2.hex"));
+    EXPECT_EQ(ReadAll(LastBackupPath()), ExpectedContent());
+    QStringList expected = {QFileInfo(other).fileName(), QFileInfo(LastBackupPath()).fileName()};
+    expected.sort();
+    EXPECT_EQ(Entries(BackupFolder()), expected);
+  }
+}
+
+// The process is killed in the middle of the backup: whatever it leaves, no backup name holds less
+// than the whole content.
+TEST_F(BackupTest, AKillMidwayLeavesNoPartOfABackupUnderItsName) {
+  struct Case {
+    const char* name;
+    Naming naming;
+    const char* at;      // killed when this call comes
+    bool file_expected;  // the file had its name by then
+  };
+  const std::vector<Case> cases = {
+      {"in the write, temporary name", Naming::TemporaryLinked, "write", false},
+      {"at the file's fsync, temporary name", Naming::TemporaryLinked, "fsync file", false},
+      {"at the folder's fsync, temporary name", Naming::TemporaryLinked, "fsync folder", true},
+      // Last: where the file system has no unnamed files, the test skips from here.
+      {"in the write", Naming::Unnamed, "write", false},
+      {"at the file's fsync", Naming::Unnamed, "fsync file", false},
+      {"at the folder's fsync", Naming::Unnamed, "fsync folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(BackupFolder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+    SKIP_WITHOUT_UNNAMED_FILES(c.naming);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child never returns into the test: it ends by the kill, or with a code that says how.
+      BackupFiles() = Hooked([&](const FileCall& call) {
+        if (const int refused = Refused(c.naming, call)) return refused;
+        if (call.what == QLatin1String(c.at)) ::raise(SIGKILL);
+        return 0;
+      });
+      // The write gets half its bytes through before the kill.
+      if (QLatin1String(c.at) == QLatin1String("write")) {
+        BackupFiles().write = [](int fd, const void* data, size_t size) -> ssize_t {
+          if (::write(fd, data, size / 2) >= 0) ::raise(SIGKILL);
+          return -1;
+        };
+      }
+      SaveSettingsBackup();
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    const QStringList files = HexFiles(BackupFolder());
+    if (c.file_expected) {
+      ASSERT_EQ(files.size(), 1) << Entries(BackupFolder()).join(u' ').toStdString();
+      EXPECT_EQ(ReadAll(BackupFolder() + u'/' + files[0]), ExpectedContent());
+    } else {
+      EXPECT_EQ(files, QStringList()) << Entries(BackupFolder()).join(u' ').toStdString();
+    }
+  }
+}
+
+// A file named by the caller that exists already stays as it is, and the reason says so.
+TEST_F(BackupTest, AnExistingOutputFileIsKeptAndNamedAsTheReason) {
+  const QString folder = QDir::homePath() + QStringLiteral("/out");
+  const QString file = folder + QStringLiteral("/mine.hex");
+  const QString target = folder + QStringLiteral("/target.hex");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&] { ASSERT_TRUE(WriteAll(file, "EARLIER")); }},
+      {"a link to a file", [&] {
+         ASSERT_TRUE(WriteAll(target, "EARLIER"));
+         ASSERT_TRUE(QFile::link(target, file));
+       }},
+      {"a dangling link", [&] { ASSERT_TRUE(QFile::link(folder + QStringLiteral("/nowhere"), file)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    c.make();
+    const QStringList before = Entries(folder);
+    const QString link_target = QFileInfo(file).symLinkTarget();
+
+    EXPECT_FALSE(SaveSettingsBackupTo(file));
+
+    EXPECT_EQ(BackupFailure(), QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(file) + QStringLiteral(": ") +
+                                   QString::fromLocal8Bit(std::strerror(EEXIST)));
+    EXPECT_EQ(Entries(folder), before);
+    EXPECT_EQ(QFileInfo(file).symLinkTarget(), link_target);
+    if (QFileInfo(file).exists()) {
+      EXPECT_EQ(ReadAll(file), QByteArray("EARLIER"));
+    }
+  }
+  QDir(folder).removeRecursively();
+}
+
+// The folders the backup makes get the mode its files get, whatever the umask lets through.
+TEST_F(BackupTest, FoldersAreMadeWithoutGroupOrOtherWrite) {
+  struct Case {
+    mode_t umask;
+    mode_t folder;
+    mode_t file;
+  };
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  for (const Case& c : {Case{0000, 0755, 0644}, Case{0002, 0755, 0644}, Case{0022, 0755, 0644}, Case{0077, 0700, 0600}}) {
+    SCOPED_TRACE(c.umask);
+    ASSERT_TRUE(QDir(documents).removeRecursively());
+    const mode_t saved = ::umask(c.umask);
+    const bool saved_ok = SaveSettingsBackup();
+    ::umask(saved);
+    ASSERT_TRUE(saved_ok) << BackupFailure().toStdString();
+
+    const auto mode = [](const QString& path) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(documents), c.folder);
+    EXPECT_EQ(mode(BackupFolder()), c.folder);
+    EXPECT_EQ(mode(LastBackupPath()), c.file);
+  }
+}
+
+// Without a real documents folder there is no backup: not in "/Documents", not relative to the
+// current folder. Every file system call outside the test's own home is refused and noted, so
+// that even a wrong answer writes nothing there.
+TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
+  const QString home = QString::fromStdString(qx14::testing::PrivateHome());
+  ASSERT_FALSE(home.isEmpty());
+  const QString user_dirs = home + QStringLiteral("/.config/user-dirs.dirs");
+  const QString scratch = home + QStringLiteral("/current");
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> home;  // unset without one
+    QByteArray documents;            // the line of user-dirs.dirs; none if empty
+    QString reason;                  // what the failure says; empty for a good backup
+    QString folder;                  // where a good backup goes
+  };
+  const QByteArray own_home = QFile::encodeName(home);
+  const std::vector<Case> cases = {
+      {"HOME unset", std::nullopt, {}, QStringLiteral("HOME is not set"), {}},
+      {"HOME empty", QByteArray(""), {}, QStringLiteral("HOME is not set"), {}},
+      {"HOME is /", QByteArray("/"), {}, QStringLiteral("HOME is the root folder"), {}},
+      {"HOME is //", QByteArray("//"), {}, QStringLiteral("HOME is the root folder"), {}},
+      {"HOME relative", QByteArray("home"), {}, QStringLiteral("HOME is not an absolute path"), {}},
+      {"documents empty", own_home, "XDG_DOCUMENTS_DIR=\"\"", QStringLiteral("not an absolute path"), {}},
+      {"documents relative", own_home, "XDG_DOCUMENTS_DIR=\"docs\"", QStringLiteral("not an absolute path: docs"), {}},
+      {"documents is /", own_home, "XDG_DOCUMENTS_DIR=\"/\"", QStringLiteral("the documents folder is the root folder"), {}},
+      {"documents named", own_home, "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"", {}, home + QStringLiteral("/Документы/qx14")},
+      {"the test's home", own_home, {}, {}, home + QStringLiteral("/Documents/qx14")},
+  };
+
+  QStringList outside;  // calls that named a path outside the test's home
+  FileCallsSwap swap(Hooked([&](const FileCall& call) {
+    for (const QString& path : call.paths) {
+      // The unnamed file is linked by its descriptor.
+      if (path.startsWith(QLatin1String("/proc/self/fd/"))) continue;
+      const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+      if (absolute != home && !absolute.startsWith(home + u'/')) {
+        outside << call.what + u' ' + path;
+        return EROFS;
+      }
+    }
+    return 0;
+  }));
+  // Relative paths resolve in a folder of the test's own.
+  ASSERT_TRUE(QDir().mkpath(scratch));
+  const QString previous_current = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(scratch));
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous_handler =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg) warnings << QString::fromUtf8(context.category) + QStringLiteral(": ") + text;
+      });
+  // Whichever way the test ends, the next one finds the process as it was.
+  const ScopeExit restore([&] {
+    ::setenv("HOME", own_home.constData(), 1);
+    qInstallMessageHandler(previous_handler);
+    QDir::setCurrent(previous_current);
+    QFile::remove(user_dirs);
+    QDir(home + QStringLiteral("/Документы")).removeRecursively();
+  });
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!backend->IsPlugged(key)) Attach();
+    Timer1Timer();
+    QDir(home + QStringLiteral("/Documents")).removeRecursively();
+    QDir(home + QStringLiteral("/Документы")).removeRecursively();
+    QDir(scratch).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    ASSERT_TRUE(QDir::setCurrent(scratch));  // the folder is a new one
+    QFile::remove(user_dirs);
+    if (!c.documents.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(user_dirs).path()));
+      ASSERT_TRUE(WriteAll(user_dirs, c.documents + '\n'));
+    }
+    instrument.ClearTraffic();
+    outside.clear();
+    warnings.clear();
+    const QByteArray content = ExpectedContent();  // before the update marks the instrument
+    if (c.home) {
+      ::setenv("HOME", c.home->constData(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+
+    B1Click();
+
+    ::setenv("HOME", own_home.constData(), 1);
+    EXPECT_EQ(outside, QStringList());
+    if (c.reason.isEmpty()) {
+      EXPECT_EQ(LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
+      EXPECT_TRUE(LastBackupPath().startsWith(c.folder + u'/')) << LastBackupPath().toStdString();
+      EXPECT_EQ(ReadAll(LastBackupPath()), content);
+    } else {
+      EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+      EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+      ASSERT_GE(panel.log.size(), 2);
+      EXPECT_EQ(panel.log[panel.log.size() - 2], QString::fromUtf8(kTextBackupFailed));
+      EXPECT_TRUE(panel.log.back().startsWith(QStringLiteral("Не удалось записать "))) << panel.log.back().toStdString();
+      EXPECT_TRUE(panel.log.back().contains(c.reason)) << panel.log.back().toStdString();
+      // The same reason on standard error.
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
+        return w.startsWith(QLatin1String("qx14.service: backup: ")) && w.contains(c.reason);
+      })) << warnings.join(u'\n').toStdString();
+      EXPECT_EQ(Entries(scratch), QStringList());
+      EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/Documents/qx14")));
+    }
+    if (backend->IsPlugged(key)) Unplug();
+    panel.timers = {true, false, false};
+  }
 }
 
 TEST(BackupFolderTest, DocumentsFolderIsCreatedWhenMissing) {
