@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QXmlStreamReader>
+#include <ostream>
 
 #include "device/commands.h"
 
@@ -89,6 +90,7 @@ QStringList UdevadmCalls(const QString& script) {
 struct MaintainerScript {
   const char* name;
   const char* path;
+  friend void PrintTo(const MaintainerScript& s, std::ostream* os) { *os << s.name; }
 };
 
 class UdevReload : public ::testing::TestWithParam<MaintainerScript> {};

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct BadLine {
   const char* name;
   std::string text;
   const char* error;
+  friend void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecordingParserRefuses : public ::testing::TestWithParam<BadLine> {};
