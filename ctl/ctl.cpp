@@ -34,6 +34,7 @@
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
+#include "sim/sim_settings.h"
 
 namespace qx14::ctl {
 namespace {
@@ -166,39 +167,31 @@ struct Interrupted {};
 
 // ---- The simulated instruments of --sim ----
 
-// The simulated backend, claiming real hardware when asked (to try the stand-in refusal).
+// The simulated backend, claiming real hardware when asked (to try the stand-in refusal), as the
+// QX14_SIM_* variables (read and checked before) describe it.
 class SimRig {
  public:
-  SimRig() {
-    const int count = qEnvironmentVariableIsSet("QX14_SIM_INSTRUMENTS")
-                          ? qEnvironmentVariableIntValue("QX14_SIM_INSTRUMENTS")
-                          : 1;
-    for (int i = 0; i < count; ++i) {
+  explicit SimRig(const sim::SimSettings& settings) : settings_(settings) {
+    for (int i = 0; i < settings_.instruments; ++i) {
       auto inst = std::make_unique<sim::Instrument>();
       // Identities differ in their last identity byte.
       inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
-      if (qEnvironmentVariableIntValue("QX14_SIM_LOW_BATTERY") == 1) inst->SetLowBattery(true);
-      inst->latency_us = qEnvironmentVariableIntValue("QX14_SIM_LATENCY_US");
-      // The version text's five cells, one character (U+0000..U+00FF) each: what a corrupted
-      // instrument may send.
-      if (qEnvironmentVariableIsSet("QX14_SIM_VERSION"))
-        inst->SetVersionText(qEnvironmentVariable("QX14_SIM_VERSION").toLatin1().toStdString());
-      ArmFault(*inst, qEnvironmentVariable("QX14_SIM_FAULT"));
+      watches_.push_back(sim::ApplyToInstrument(settings_, *inst));
       instruments_.push_back(std::move(inst));
     }
   }
 
   std::unique_ptr<HidBackend> MakeBackend() {
-    auto backend = std::make_unique<Backend>(qEnvironmentVariableIntValue("QX14_SIM_PHYSICAL") == 1);
+    auto backend = std::make_unique<Backend>(settings_.physical);
     // As on a desktop without the udev rule: every open refused for lack of permission.
-    if (qEnvironmentVariableIntValue("QX14_SIM_NO_ACCESS") == 1) backend->sim.SetAccessible(false);
+    if (settings_.no_access) backend->sim.SetAccessible(false);
     for (auto& inst : instruments_) backend->sim.Plug(inst.get());
     return backend;
   }
 
   // Test-only: what the simulated instruments hold at the end (QX14_SIM_REPORT=1).
   void Report() const {
-    if (qEnvironmentVariableIntValue("QX14_SIM_REPORT") != 1) return;
+    if (!settings_.report) return;
     for (size_t i = 0; i < instruments_.size(); ++i) {
       const sim::Instrument& inst = *instruments_[i];
       std::fprintf(stderr, "sim-%zu: firmware-valid %d, version %s, image checksum %06X, cells %d %d\n", i + 1,
@@ -221,21 +214,7 @@ class SimRig {
     bool physical_;
   };
 
-  void ArmFault(sim::Instrument& inst, const QString& fault) {
-    if (fault == QLatin1String("chunk-sum")) {
-      inst.faults.wrong_chunk_sums = 1;
-    } else if (fault == QLatin1String("checksum")) {
-      inst.faults.wrong_checksums = 1;
-    } else if (fault == QLatin1String("silent")) {
-      inst.faults.fail_reads = 1 << 30;
-    } else if (fault == QLatin1String("mid-update-error")) {
-      // A platform error on a chunk in the middle of the image.
-      watches_.push_back(inst.WatchTransfers([&inst](const sim::Transfer&) {
-        if (inst.CommandsReceived() == 3000) inst.faults.platform_errors = 1;
-      }));
-    }
-  }
-
+  sim::SimSettings settings_;
   // Declared before the watches: an instrument outlives its subscriptions.
   std::vector<std::unique_ptr<sim::Instrument>> instruments_;
   std::vector<sim::Instrument::Subscription> watches_;
@@ -873,7 +852,12 @@ int RunCtl(const QStringList& args, const Environment& env) {
   if (const int code = Parse(args, o); code >= 0) return Delivered(code, false);
 
   std::optional<SimRig> rig;
-  if (o.sim) rig.emplace();
+  if (o.sim) {
+    std::string error;
+    const std::optional<sim::SimSettings> settings = sim::ReadSimSettings(sim::ProcessVariable, &error);
+    if (!settings) return Usage(QString::fromStdString(error));
+    rig.emplace(*settings);
+  }
   int code = kExitFailed;
   {
     ConsolePanel panel(o.verbosity, ::isatty(STDERR_FILENO) == 1);

@@ -76,7 +76,7 @@ class HidrawLink : public HidLink {
       const int err = errno;
       last_error_ = "open " + node_ + ": " + Reason(err);
       if (error) *error = last_error_;
-      return (err == EACCES || err == EPERM) ? OpenStatus::AccessDenied : OpenStatus::Failed;
+      return OpenFailure(err);
     }
     const bool hidraw = IsHidrawNode(fd);
     ::close(fd);
@@ -168,7 +168,31 @@ class HidrawLink : public HidLink {
   std::string last_error_;
 };
 
+// udev's monitor on its netlink socket, for hidraw devices only.
+class UdevMonitor : public HotplugMonitor {
+ public:
+  UdevMonitor(udev_monitor* monitor, std::string source) : monitor_(monitor), source_(std::move(source)) {}
+  ~UdevMonitor() override { udev_monitor_unref(monitor_); }
+  UdevMonitor(const UdevMonitor&) = delete;
+  UdevMonitor& operator=(const UdevMonitor&) = delete;
+
+  int Fd() const override { return udev_monitor_get_fd(monitor_); }
+  bool Receive() override {
+    udev_device* d = udev_monitor_receive_device(monitor_);
+    if (!d) return false;
+    udev_device_unref(d);
+    return true;
+  }
+  std::string Source() const override { return source_; }
+
+ private:
+  udev_monitor* monitor_;
+  std::string source_;
+};
+
 }  // namespace
+
+OpenStatus OpenFailure(int err) { return (err == EACCES || err == EPERM) ? OpenStatus::AccessDenied : OpenStatus::Failed; }
 
 bool ParseHidId(const char* text, uint16_t* vendor_id, uint16_t* product_id) {
   if (text == nullptr) return false;
@@ -198,9 +222,15 @@ LinuxBackend::LinuxBackend() {
   if (!monitor_error_.empty()) qCWarning(lcDevice, "no hot-plug notices: %s", monitor_error_.c_str());
 }
 
+LinuxBackend::LinuxBackend(std::unique_ptr<HotplugMonitor> monitor) {
+  hid_init();
+  udev_ = udev_new();
+  Listen(std::move(monitor));
+}
+
 LinuxBackend::~LinuxBackend() {
   notifier_.reset();
-  if (monitor_) udev_monitor_unref(monitor_);
+  monitor_.reset();
   if (udev_) udev_unref(udev_);
 }
 
@@ -215,32 +245,37 @@ void LinuxBackend::StartMonitor() {
     monitor_error_ = "monitor: no event loop";
     return;
   }
-  monitor_ = udev_monitor_new_from_netlink(udev_, source);
-  if (!monitor_) {
+  udev_monitor* monitor = udev_monitor_new_from_netlink(udev_, source);
+  if (!monitor) {
     monitor_error_ = std::string("udev_monitor_new_from_netlink(") + source + "): " + Reason(errno);
     return;
   }
-  int r = udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr);
-  if (r >= 0) r = udev_monitor_enable_receiving(monitor_);
+  int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr);
+  if (r >= 0) r = udev_monitor_enable_receiving(monitor);
   if (r < 0) {
     monitor_error_ = std::string("udev_monitor_enable_receiving(") + source + "): " + Reason(-r);
-    udev_monitor_unref(monitor_);
-    monitor_ = nullptr;
+    udev_monitor_unref(monitor);
     return;
   }
-  notifier_ = std::make_unique<QSocketNotifier>(udev_monitor_get_fd(monitor_), QSocketNotifier::Read);
+  Listen(std::make_unique<UdevMonitor>(monitor, source));
+}
+
+void LinuxBackend::Listen(std::unique_ptr<HotplugMonitor> monitor) {
+  if (QCoreApplication::instance() == nullptr) {
+    monitor_error_ = "monitor: no event loop";
+    return;
+  }
+  monitor_ = std::move(monitor);
+  notifier_ = std::make_unique<QSocketNotifier>(monitor_->Fd(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Drain(); });
-  monitor_source_ = source;
+  monitor_source_ = monitor_->Source();
 }
 
 void LinuxBackend::Drain() {
   // One notice for everything pending: the controller rescans anyway.
   errno = 0;
   int received = 0;
-  while (udev_device* d = udev_monitor_receive_device(monitor_)) {
-    udev_device_unref(d);
-    ++received;
-  }
+  while (monitor_->Receive()) ++received;
   if (received == 0 && errno != 0 && errno != EAGAIN) {
     qCWarning(lcDevice, "udev_monitor_receive_device(%s): %s", monitor_source_.c_str(), std::strerror(errno));
   }

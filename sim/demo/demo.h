@@ -21,6 +21,8 @@ inline constexpr int kPlugDelayMs = 1000;
 inline constexpr int kWindowGap = 8;
 // The environment variable that turns the trace on: the file it is written to.
 inline constexpr char kTraceVariable[] = "QX14_DEMO_TRACE";
+// The exit status when a QX14_SIM_* variable holds a bad value, as qx14ctl's usage error.
+inline constexpr int kExitBadVariable = 2;
 
 // Where `side` goes so that it stands right of `main` (top edges aligned, `gap` pixels apart)
 // inside `screen`: the new top-left corners of both frames. Where the pair does not fit, the pair

@@ -1,14 +1,29 @@
 // qx14flash-demo: the tool's own start-up and window on a simulated instrument, with the
 // simulator window beside it. QX14_DEMO_TRACE=<file> writes what the windows show, for scripts.
+// The QX14_SIM_* variables of qx14ctl --sim set up its one instrument; a bad value ends it
+// before any window, with exit status 2.
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/startup.h"
 #include "sim/demo/demo.h"
+#include "sim/sim_settings.h"
 #include "ui/tmform.h"
 
 int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<qx14::sim::SimSettings> settings =
+      qx14::sim::ReadSimSettings(qx14::sim::ProcessVariable, &error);
+  if (!settings) {
+    std::fprintf(stderr, "qx14flash-demo: %s\n", error.c_str());
+    return qx14::demo::kExitBadVariable;
+  }
+
   qx14::sim::Instrument instrument;
+  const qx14::sim::Instrument::Subscription fault = qx14::sim::ApplyToInstrument(*settings, instrument);
   qx14::sim::SimBackend* backend = nullptr;  // owned by the window's HID controller
 
   qx14::StartOptions options;
@@ -21,6 +36,7 @@ int main(int argc, char** argv) {
       argc, argv,
       [&] {
         auto made = std::make_unique<qx14::sim::SimBackend>();
+        made->SetAccessible(!settings->no_access);
         backend = made.get();
         return made;
       },

@@ -97,6 +97,8 @@ SimWindow::SimWindow(sim::SimBackend& backend, sim::Instrument& instrument, QWid
 
   QGridLayout* reports = group(QStringLiteral("Что сообщает прибор"));
   no_access_ = Named(new QCheckBox(QStringLiteral("Нет доступа (нет правила udev)")), "NoAccess");
+  // The backend may start without access (QX14_SIM_NO_ACCESS); unticking then lets the tool in.
+  no_access_->setChecked(!backend_.Accessible());
   link->addWidget(no_access_, 1, 0, 1, 3);
   low_battery_ = Named(new QCheckBox(QStringLiteral("Батарея разряжена")), "LowBattery");
   low_battery_->setChecked(instrument_.battery_reading == sim::Instrument::kLowBatteryReading);

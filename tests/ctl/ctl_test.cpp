@@ -245,6 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"usage_yes_elsewhere", {"--sim", "info", "--yes"}, {}, 2, {}, {"go with update only"}},
         Case{"usage_option_unchangeable", {"--sim", "option", "C1", "on"}, {}, 2, {}, {"unknown option 'C1'"}},
         Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on or off"}},
+        // A bad simulator variable is a usage error that names it, before anything runs.
+        Case{"usage_sim_instruments_negative", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=-1"}, 2, {},
+             {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' is not a whole number from 0 to 32\n"}},
+        Case{"usage_sim_instruments_beyond", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=33"}, 2, {},
+             {"QX14_SIM_INSTRUMENTS: '33'"}},
+        Case{"usage_sim_latency_beyond", {"--sim", "info"}, {"QX14_SIM_LATENCY_US=2000000000"}, 2, {},
+             {"QX14_SIM_LATENCY_US: '2000000000' is not a whole number from 0 to 100000"}},
+        Case{"usage_sim_low_battery_word", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=yes"}, 2, {},
+             {"QX14_SIM_LOW_BATTERY: 'yes' is not 0 or 1"}},
+        Case{"usage_sim_fault_unknown", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=nonsense"}, 2, {},
+             {"QX14_SIM_FAULT: 'nonsense' is not a fault of the simulator"}},
         Case{"help", {"--help"}, {}, 0, {"Exit codes:", "option NAME on|off"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -110,6 +110,30 @@ TEST_F(SimWindowTest, BatteryBoxSetsTheMeasurement) {
   EXPECT_EQ(instrument.battery_reading, sim::Instrument::kNormalBatteryReading);
 }
 
+// A demo started with QX14_SIM_NO_ACCESS=1 or QX14_SIM_LOW_BATTERY=1: the boxes show it, and
+// unticking "no access" gives access back with the change notice.
+TEST(SimWindowStart, BoxesShowTheInstrumentAndBackendAsTheyStart) {
+  sim::Instrument instrument;
+  instrument.SetLowBattery(true);
+  sim::SimBackend backend;
+  backend.SetAccessible(false);
+  int notices = 0;
+  backend.SetNoticeHandler([&] { ++notices; });
+  SimWindow window(backend, instrument);
+  auto* no_access = window.findChild<QCheckBox*>(QStringLiteral("NoAccess"));
+  auto* low = window.findChild<QCheckBox*>(QStringLiteral("LowBattery"));
+  ASSERT_NE(no_access, nullptr);
+  ASSERT_NE(low, nullptr);
+  EXPECT_TRUE(no_access->isChecked());
+  EXPECT_TRUE(low->isChecked());
+  EXPECT_FALSE(backend.Accessible());
+  EXPECT_EQ(notices, 0);
+
+  no_access->setChecked(false);
+  EXPECT_TRUE(backend.Accessible());
+  EXPECT_EQ(notices, 1);
+}
+
 TEST_F(SimWindowTest, WritesTheFirmwareValidCell) {
   auto* valid = Find<QSpinBox>("FirmwareValid");
   EXPECT_EQ(valid->value(), instrument.Cell(cellFirmwareValid));

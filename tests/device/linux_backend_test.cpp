@@ -1,10 +1,14 @@
-// The Linux backend without hardware: HID_ID parsing, the hidraw link's open and transfer
-// failures and its descriptor file, and a clean start on a machine without HID devices.
+// The Linux backend without hardware: HID_ID parsing, what a failed open means, the hidraw
+// link's open and transfer failures and its descriptor file, hot-plug events from a monitor that
+// a pipe stands in for, and a clean start on a machine without HID devices.
 
 #include "device/linux/linux_backend.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -15,6 +19,7 @@
 
 #include "device/hid_controller.h"
 #include "tests/device/event_recorder.h"
+#include "tests/support/param_name.h"
 
 namespace qx14 {
 namespace {
@@ -56,6 +61,32 @@ INSTANTIATE_TEST_SUITE_P(LinuxBackend, HidId,
                                            HidIdCase{"0003:0000XF4D:0000F538", false, 0, 0},
                                            HidIdCase{"", false, 0, 0},
                                            HidIdCase{nullptr, false, 0, 0}));
+
+struct OpenErrnoCase {
+  const char* name;
+  int err;
+  OpenStatus status;
+  friend void PrintTo(const OpenErrnoCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OpenErrno : public ::testing::TestWithParam<OpenErrnoCase> {};
+
+// Only a refusal of the user's rights asks for the udev rule; a sandbox or a device cgroup
+// refuses with EPERM instead of EACCES.
+TEST_P(OpenErrno, TellsNoAccessFromOtherFailures) { EXPECT_EQ(OpenFailure(GetParam().err), GetParam().status); }
+
+INSTANTIATE_TEST_SUITE_P(LinuxBackend, OpenErrno,
+                         ::testing::Values(OpenErrnoCase{"EACCES", EACCES, OpenStatus::AccessDenied},
+                                           OpenErrnoCase{"EPERM", EPERM, OpenStatus::AccessDenied},
+                                           OpenErrnoCase{"ENOENT", ENOENT, OpenStatus::Failed},
+                                           OpenErrnoCase{"ENODEV", ENODEV, OpenStatus::Failed},
+                                           OpenErrnoCase{"ENXIO", ENXIO, OpenStatus::Failed},
+                                           OpenErrnoCase{"EBUSY", EBUSY, OpenStatus::Failed},
+                                           OpenErrnoCase{"EIO", EIO, OpenStatus::Failed},
+                                           OpenErrnoCase{"EROFS", EROFS, OpenStatus::Failed},
+                                           OpenErrnoCase{"EMFILE", EMFILE, OpenStatus::Failed},
+                                           OpenErrnoCase{"EINTR", EINTR, OpenStatus::Failed}),
+                         qx14::testing::RowName{});
 
 // The instrument's report descriptor: one feature report of 18 bytes, no report ID.
 const char kInstrumentDescriptor[] = "\x06\x00\xFF\x09\x01\xA1\x01\x09\x02\x15\x00\x26\xFF\x00\x75\x08\x95\x12\xB1\x02\xC0";
@@ -122,6 +153,58 @@ TEST_F(HidrawLink, NodeThatIsNoHidrawDeviceIsNotOpened) {
     EXPECT_EQ(link->LastError(), "open " + node + ": not a hidraw device");
   }
 }
+
+// A pipe in place of udev's monitor: each byte written is one event waiting.
+class PipeMonitor : public HotplugMonitor {
+ public:
+  explicit PipeMonitor(int read_end) : fd_(read_end) {}
+  ~PipeMonitor() override { ::close(fd_); }
+  PipeMonitor(const PipeMonitor&) = delete;
+  PipeMonitor& operator=(const PipeMonitor&) = delete;
+  int Fd() const override { return fd_; }
+  bool Receive() override {
+    char event = 0;
+    return ::read(fd_, &event, 1) == 1;
+  }
+  std::string Source() const override { return "pipe"; }
+
+ private:
+  int fd_;
+};
+
+struct HotplugCase {
+  const char* name;
+  int events;   // waiting when the loop next runs
+  int notices;  // one for everything waiting
+  friend void PrintTo(const HotplugCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HotplugEvents : public ::testing::TestWithParam<HotplugCase> {};
+
+TEST_P(HotplugEvents, ReachTheNoticeHandlerAndAreTaken) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  LinuxBackend backend(std::make_unique<PipeMonitor>(fds[0]));
+  EXPECT_EQ(backend.MonitorSource(), "pipe");
+  EXPECT_EQ(backend.MonitorError(), "");
+  int notices = 0;
+  backend.SetNoticeHandler([&] { ++notices; });
+
+  for (int i = 0; i < GetParam().events; ++i) ASSERT_EQ(::write(fds[1], "e", 1), 1);
+  Deliver();
+  EXPECT_EQ(notices, GetParam().notices);
+  // Every event was taken: the monitor does not stay readable and notify again.
+  Deliver();
+  EXPECT_EQ(notices, GetParam().notices);
+  char left = 0;
+  EXPECT_EQ(::read(fds[0], &left, 1), -1);
+  ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxBackend, HotplugEvents,
+                         ::testing::Values(HotplugCase{"None", 0, 0}, HotplugCase{"One", 1, 1},
+                                           HotplugCase{"ThreeAtOnce", 3, 1}),
+                         qx14::testing::RowName{});
 
 TEST(LinuxBackend, StartsScansAndHandlesANoticeCleanly) {
   WarningCatcher warnings;

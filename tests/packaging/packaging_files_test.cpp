@@ -1,4 +1,5 @@
-// The files that go with the binary: the udev rule must match the instrument the code looks for,
+// The files that go with the binary: the udev rule must match the instrument the code looks for
+// and the package's scripts must apply it to an instrument plugged in on install and removal,
 // the desktop entry must start the installed binary and find the installed icon, and the AppStream
 // metainfo must name that entry, that icon and the instrument.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QXmlStreamReader>
+#include <ostream>
 
 #include "device/commands.h"
 
@@ -72,6 +74,39 @@ TEST(UdevRule, RunsBeforeTheSeatRulesApplyTheTag) {
   ASSERT_TRUE(m.hasMatch()) << name.toStdString();
   EXPECT_LT(m.captured(1).toInt(), 73);
 }
+
+// The udevadm calls a maintainer script makes, in order, each with its arguments and without
+// what follows on the line ("control --reload-rules").
+QStringList UdevadmCalls(const QString& script) {
+  static const QRegularExpression kCall(QStringLiteral(R"(^udevadm\s+([^|;&]*[^|;&\s]))"));
+  QStringList calls;
+  for (const QString& line : script.split(u'\n')) {
+    const auto m = kCall.match(line.trimmed());
+    if (m.hasMatch()) calls.append(m.captured(1));
+  }
+  return calls;
+}
+
+struct MaintainerScript {
+  const char* name;
+  const char* path;
+  friend void PrintTo(const MaintainerScript& s, std::ostream* os) { *os << s.name; }
+};
+
+class UdevReload : public ::testing::TestWithParam<MaintainerScript> {};
+
+// Installing and removing the rule both reach an instrument that is plugged in: udev reads the
+// rules again, and a "change" event makes it apply them to the hidraw nodes present.
+TEST_P(UdevReload, ReloadsTheRulesThenTriggersTheHidrawDevices) {
+  const QStringList expected = {QStringLiteral("control --reload-rules"),
+                                QStringLiteral("trigger --subsystem-match=hidraw --action=change")};
+  EXPECT_EQ(UdevadmCalls(ReadText(GetParam().path)).join(u'\n').toStdString(), expected.join(u'\n').toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, UdevReload,
+                         ::testing::Values(MaintainerScript{"postinst", QX14_POSTINST},
+                                           MaintainerScript{"postrm", QX14_POSTRM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 QMap<QString, QString> DesktopEntry(const QString& text) {
   QMap<QString, QString> keys;

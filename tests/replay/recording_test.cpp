@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,10 +33,18 @@ std::string ReadText(const fs::path& path) {
 
 // ---- Parser ----
 
+// A transfer line with `count` report bytes.
+std::string LineOfBytes(std::size_t count) {
+  std::string line = "SET";
+  for (std::size_t i = 0; i < count; ++i) line += " 5a";
+  return line + " ok\n";
+}
+
 struct BadLine {
   const char* name;
-  const char* text;
+  std::string text;
   const char* error;
+  friend void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecordingParserRefuses : public ::testing::TestWithParam<BadLine> {};
@@ -62,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"SkipHuge", "skip 99999999999 fnv1a64=0000000000000000\n", "line 1: skip needs a count from 1"},
         BadLine{"SkipShortDigest", "skip 3 fnv1a64=00\n", "line 1: skip needs fnv1a64= and 16 hex digits"},
         BadLine{"SkipTrailing", "skip 3 fnv1a64=0000000000000000 x\n", "line 1: text after the skip digest"},
-        BadLine{"LoneCarriageReturn", "SET 00\rok\n", "line 1: control character in the line"}),
+        BadLine{"LoneCarriageReturn", "SET 00\rok\n", "line 1: control character in the line"},
+        BadLine{"OneByteOverTheLimit", LineOfBytes(kMaxRecordedBytes + 1), "line 1: more than 4096 report bytes"},
+        // A reason needs its colon: "fail" alone ends the line.
+        BadLine{"FailReasonWithoutColon", "GET 00 fail Broken pipe\n",
+                "line 1: expected ok, fail or error after the bytes, found \"fail\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordingParser, ReadsEveryKindOfLine) {
@@ -97,6 +110,14 @@ TEST(RecordingParser, ReadsEveryKindOfLine) {
   EXPECT_EQ(r.items[4].kind, RecordingItem::Skip);
   EXPECT_EQ(r.items[4].skip_count, 7u);
   EXPECT_EQ(r.items[4].skip_digest, 0x0123456789abcdefull);
+}
+
+TEST(RecordingParser, ReadsAReportOfTheLimitsLength) {
+  Recording r;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(LineOfBytes(kMaxRecordedBytes), &r, &error)) << error;
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].transfer.bytes, std::vector<uint8_t>(kMaxRecordedBytes, 0x5a));
 }
 
 TEST(RecordingParser, FormatReadsBack) {

@@ -1,0 +1,155 @@
+#include "sim/sim_settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <iterator>
+
+namespace qx14::sim {
+namespace {
+
+// A platform error on the 3000th command: a chunk in the middle of the image.
+constexpr int kMidUpdateCommand = 3000;
+
+const NamedFault kNamedFaults[] = {
+    {"chunk-sum",
+     [](Instrument& inst) {
+       inst.faults.wrong_chunk_sums = 1;
+       return Instrument::Subscription{};
+     }},
+    {"checksum",
+     [](Instrument& inst) {
+       inst.faults.wrong_checksums = 1;
+       return Instrument::Subscription{};
+     }},
+    {"mid-update-error",
+     [](Instrument& inst) {
+       return inst.WatchTransfers([&inst](const Transfer&) {
+         if (inst.CommandsReceived() == kMidUpdateCommand) inst.faults.platform_errors = 1;
+       });
+     }},
+    {"silent",
+     [](Instrument& inst) {
+       inst.faults.fail_reads = 1 << 30;
+       return Instrument::Subscription{};
+     }},
+};
+
+struct NumberVariable {
+  const char* name;
+  int SimSettings::*field;
+  int max;  // from 0
+};
+
+constexpr NumberVariable kNumbers[] = {
+    {"QX14_SIM_INSTRUMENTS", &SimSettings::instruments, kMaxSimInstruments},
+    {"QX14_SIM_LATENCY_US", &SimSettings::latency_us, kMaxSimLatencyUs},
+};
+
+struct FlagVariable {
+  const char* name;
+  bool SimSettings::*field;
+};
+
+constexpr FlagVariable kFlags[] = {
+    {"QX14_SIM_LOW_BATTERY", &SimSettings::low_battery},
+    {"QX14_SIM_PHYSICAL", &SimSettings::physical},
+    {"QX14_SIM_NO_ACCESS", &SimSettings::no_access},
+    {"QX14_SIM_REPORT", &SimSettings::report},
+};
+
+constexpr char kFaultVariable[] = "QX14_SIM_FAULT";
+constexpr char kVersionVariable[] = "QX14_SIM_VERSION";
+
+// UTF-8 of code points up to U+00FF to one byte each; false for anything else.
+bool DecodeLatin1(const std::string& utf8, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      out->push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Digits only: no sign, no blanks, no fraction; false also when it does not fit an int.
+bool ParseCount(const std::string& text, int* out) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string Refusal(const char* name, const std::string& value, const std::string& takes) {
+  return std::string(name) + ": '" + value + "' is not " + takes;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::span<const NamedFault> NamedFaults() { return kNamedFaults; }
+
+const NamedFault* FindNamedFault(std::string_view name) {
+  for (const NamedFault& f : kNamedFaults)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error) {
+  SimSettings s;
+  // Unset and empty alike keep the default, so that `QX14_SIM_FAULT= qx14ctl ...` clears one.
+  auto value_of = [&lookup](const char* name) { return lookup(name).value_or(std::string()); };
+
+  for (const NumberVariable& v : kNumbers) {
+    const std::string value = value_of(v.name);
+    if (value.empty()) continue;
+    int n = 0;
+    if (!ParseCount(value, &n) || n > v.max) {
+      *error = Refusal(v.name, value, "a whole number from 0 to " + std::to_string(v.max));
+      return std::nullopt;
+    }
+    s.*v.field = n;
+  }
+  for (const FlagVariable& v : kFlags) {
+    const std::string value = value_of(v.name);
+    if (value.empty()) continue;
+    if (value != "0" && value != "1") {
+      *error = Refusal(v.name, value, "0 or 1");
+      return std::nullopt;
+    }
+    s.*v.field = value == "1";
+  }
+  const std::string version = value_of(kVersionVariable);
+  if (!version.empty() && (!DecodeLatin1(version, &s.version) || s.version.size() != kVersionTextLength)) {
+    *error = Refusal(kVersionVariable, version, "five characters from U+0000 to U+00FF");
+    return std::nullopt;
+  }
+  s.fault = value_of(kFaultVariable);
+  if (!s.fault.empty() && FindNamedFault(s.fault) == nullptr) {
+    std::string names;
+    for (const NamedFault& f : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + f.name;
+    *error = Refusal(kFaultVariable, s.fault, "a fault of the simulator (" + names + ")");
+    return std::nullopt;
+  }
+  return s;
+}
+
+Instrument::Subscription ApplyToInstrument(const SimSettings& settings, Instrument& instrument) {
+  if (settings.low_battery) instrument.SetLowBattery(true);
+  instrument.latency_us = settings.latency_us;
+  if (!settings.version.empty()) instrument.SetVersionText(settings.version);
+  const NamedFault* fault = FindNamedFault(settings.fault);
+  return fault ? fault->arm(instrument) : Instrument::Subscription{};
+}
+
+}  // namespace qx14::sim

@@ -1,0 +1,61 @@
+#pragma once
+// The QX14_SIM_* variables that qx14ctl --sim and the demo read: what they ask of the simulated
+// instruments, each value checked against its bounds. A bad value is refused with the variable's
+// name, never taken as 0 or ignored.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim/sim_instrument.h"
+
+namespace qx14::sim {
+
+// Instruments that QX14_SIM_INSTRUMENTS may plug; each holds its whole memory and flash.
+inline constexpr int kMaxSimInstruments = 32;
+// The longest QX14_SIM_LATENCY_US: a transfer waits this long without looking at signals.
+inline constexpr int kMaxSimLatencyUs = 100000;
+
+struct SimSettings {
+  int instruments = 1;       // QX14_SIM_INSTRUMENTS: 0..kMaxSimInstruments
+  bool low_battery = false;  // QX14_SIM_LOW_BATTERY: 0 or 1
+  int latency_us = 0;        // QX14_SIM_LATENCY_US: 0..kMaxSimLatencyUs, per transfer
+  std::string fault;         // QX14_SIM_FAULT: a name from NamedFaults(); empty for none
+  bool physical = false;     // QX14_SIM_PHYSICAL: 0 or 1, the backend claims real hardware
+  bool no_access = false;    // QX14_SIM_NO_ACCESS: 0 or 1, every open refused for permission
+  bool report = false;       // QX14_SIM_REPORT: 0 or 1, qx14ctl prints the instruments at its end
+  // QX14_SIM_VERSION: the version text's five cells, one character U+0000..U+00FF each (UTF-8 in
+  // the variable), as a corrupted instrument may send them; empty keeps the instrument's own.
+  std::string version;
+
+  bool operator==(const SimSettings&) const = default;
+};
+
+// A variable's value, or nullopt when it is not set.
+using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process environment (getenv).
+std::optional<std::string> ProcessVariable(const char* name);
+
+// Reads every QX14_SIM_* variable through `lookup`; a variable unset or empty keeps its default.
+// Returns nullopt on the first bad value, with the variable, the value and what it takes in
+// `error`, e.g. "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000".
+std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error);
+
+// The faults QX14_SIM_FAULT names, one row each. `arm` sets the fault up on an instrument; a
+// fault that waits for its point in the traffic returns the watch that keeps it waiting (held for
+// as long as the instrument runs), the others an empty subscription.
+struct NamedFault {
+  const char* name;
+  Instrument::Subscription (*arm)(Instrument& instrument);
+};
+std::span<const NamedFault> NamedFaults();
+// The row of that name, or nullptr.
+const NamedFault* FindNamedFault(std::string_view name);
+
+// Puts what concerns one instrument into it: battery, latency, version text and the fault. Returns the fault's
+// watch (see NamedFault).
+[[nodiscard]] Instrument::Subscription ApplyToInstrument(const SimSettings& settings, Instrument& instrument);
+
+}  // namespace qx14::sim
