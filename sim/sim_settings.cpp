@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "device/commands.h"
+
 namespace qx14::sim {
 namespace {
 
