@@ -109,8 +109,10 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       SetQuestionBoxHook({});
     }
   }
+  // A start refused because the guard could not be set up is no success.
+  const int code = second && !InstanceGuardError.empty() ? 1 : 0;
   ReleaseInstance();
-  return 0;
+  return code;
 }
 
 }  // namespace qx14

@@ -386,7 +386,7 @@ class Command {
   // Locks and attaches the instrument for the whole command.
   int Take(HidDevice* dev) {
     std::string error;
-    const LockResult lock = locks_.Acquire(dev->Key(), &error);
+    const LockResult lock = locks_.Acquire(dev->Key(), dev->Node(), &error);
     if (lock == LockResult::Busy) {
       Say(Tr(kTextInstrumentBusy));
       return kExitBusy;
@@ -431,7 +431,8 @@ class Command {
         Say(Tr(kAccessHint));
       } else {
         std::string error;
-        if (locks_.Acquire(d->Key(), &error) == LockResult::Held) {
+        const LockResult lock = locks_.Acquire(d->Key(), d->Node(), &error);
+        if (lock == LockResult::Held) {
           access = QStringLiteral("доступен");
           if (session_.Attach(d->Key())) {
             Timer1Timer();
@@ -439,8 +440,12 @@ class Command {
           }
           session_.Attach({});
           locks_.Release(d->Key());
-        } else {
+        } else if (lock == LockResult::Busy) {
           access = Tr(kTextInstrumentBusy);
+        } else {
+          // Not known to be busy: the reason goes with it.
+          access = QStringLiteral("не проверен");
+          Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
         }
         if (CurrentDevice != d) d->Close();
       }

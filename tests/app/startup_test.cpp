@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QProcessEnvironment>
@@ -120,6 +121,31 @@ TEST_F(StartUp, StartupTraceReportsTheFirstPaintOnlyWhenAskedFor) {
     }
     EXPECT_EQ(errors.count(QStringLiteral("window shown")), asked ? 1 : 0);
   }
+}
+
+// No runtime folder and a lock folder that will not do: the start is refused with the folder and
+// the reason, not as a second start, and with a failure's exit code.
+TEST_F(StartUp, AGuardThatCannotBeSetUpIsSaidAndIsNoSecondStart) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString cache = home.filePath(QStringLiteral("cache"));
+  {
+    QFile file(cache);  // a file where the cache folder should be
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  env_.remove("XDG_RUNTIME_DIR");
+  env_.insert("HOME", home.path());
+  env_.insert("XDG_CACHE_HOME", cache);
+  HelperProcess tool;
+  Start(tool, "");
+  const QString line = tool.NextLine();
+  const QString path = GuardName(QFileInfo(program_).canonicalFilePath());
+  EXPECT_TRUE(line.startsWith(QStringLiteral("box\t") + QString::fromUtf8(kTextGuardFailed) + "mkdir " + cache))
+      << line.toStdString();
+  EXPECT_TRUE(line.endsWith(QStringLiteral("\t") + path + QStringLiteral("\terror"))) << line.toStdString();
+  EXPECT_FALSE(line.contains(QString::fromUtf8(kTextSecondInstance)));
+  EXPECT_EQ(tool.NextLine(), "end");
+  EXPECT_EQ(tool.Finish(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -438,7 +439,7 @@ TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
   // Another program's lock: a separate open file description, as another process has.
   InstrumentLocks other(runtime_.toStdString());
   std::string error;
-  ASSERT_EQ(other.Acquire("sim-1", &error), LockResult::Held) << error;
+  ASSERT_EQ(other.Acquire("sim-1", "", &error), LockResult::Held) << error;
   Result r = Run({"--sim", "info"});
   EXPECT_EQ(r.code, 6);
   EXPECT_TRUE(r.err.contains(kBusy));
@@ -526,6 +527,68 @@ TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {
   form_.reset();
   r = Run({"--sim", "info"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
+}
+
+// ---- The lock folder, when there is no runtime folder ----------------------------------------
+
+// A simulated instrument's lock lives in the private folder. Without a runtime folder and with a
+// fallback that will not do, qx14ctl says which folder and why, and neither crashes nor calls the
+// instrument busy.
+TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
+  const QString cache = root_.filePath(QStringLiteral("cache"));
+  const QString folder = cache + QStringLiteral("/qx14flash-") + QString::number(::geteuid());
+  struct Unusable {
+    const char* what;
+    std::function<void()> setup;
+    const char* reason;
+  } cases[] = {
+      {"the cache folder is a file",
+       [&] {
+         QFile f(cache);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       },
+       "mkdir"},
+      {"the folder is a symlink",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(cache));
+         ASSERT_TRUE(QFile::link(runtime_, folder));
+       },
+       "is a symbolic link"},
+      {"the folder is a file",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(cache));
+         QFile f(folder);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       },
+       "is no folder"},
+  };
+  for (const Unusable& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    for (const char* command : {"info", "list"}) {
+      SCOPED_TRACE(command);
+      Ctl ctl(env, {"--sim", QString::fromLatin1(command)});
+      const Result r = ctl.Finish();
+      EXPECT_NE(r.code, 139);
+      EXPECT_EQ(r.code, QLatin1String(command) == QLatin1String("info") ? 1 : 0) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(folder)) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(QLatin1String(c.reason))) << r.err.toStdString();
+      EXPECT_FALSE(r.err.contains(kBusy)) << r.err.toStdString();
+      EXPECT_FALSE(r.out.contains(kBusy)) << r.out.toStdString();
+    }
+    QFile::remove(folder);
+    QFile::remove(cache);
+    QDir(cache).removeRecursively();
+  }
+  // With a usable one it is made in the home's cache folder and used.
+  QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  Ctl ctl(env, {"--sim", "info"});
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(folder + "/" + QString::fromStdString(InstrumentLockFileName("sim-1"))));
 }
 
 }  // namespace
