@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <vector>
 
 #include <QFile>
@@ -121,6 +122,28 @@ TEST_F(StartUp, StartupTraceReportsTheFirstPaintOnlyWhenAskedFor) {
     }
     EXPECT_EQ(errors.count(QStringLiteral("window shown")), asked ? 1 : 0);
   }
+}
+
+// QX14_RECORD naming a FIFO that nobody reads, or a symlink: the window still comes, and the
+// recording is refused with one warning.
+TEST_F(StartUp, ARecordingThatIsNoRegularFileIsSaidAndTheWindowComes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString fifo = dir.filePath(QStringLiteral("traffic.fifo"));
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString link = dir.filePath(QStringLiteral("traffic.link"));
+  ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("target")), link));
+  for (const QString& path : {fifo, link}) {
+    SCOPED_TRACE(path.toStdString());
+    env_.insert("QX14_RECORD", path);
+    HelperProcess tool;
+    Start(tool, "hold");
+    ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
+    EXPECT_EQ(tool.Finish(), 0);
+    const QString errors = tool.Errors();
+    EXPECT_EQ(errors.count(QStringLiteral("no traffic recording: open ") + path), 1) << errors.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("target"))));
 }
 
 // No runtime folder and a lock folder that will not do: the start is refused with the folder and
