@@ -1,7 +1,7 @@
 #pragma once
 // The tool's start-up on a given HID backend: the instance guard, the application object, the
-// window and its message loop, the exit step. The tool runs it on the Linux backend, the demo on
-// the simulated one.
+// diagnostics asked for in the environment, the window and its message loop, the exit step. The
+// tool runs it on the Linux backend, the demo on the simulated one.
 
 #include <functional>
 #include <memory>

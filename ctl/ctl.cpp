@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/diagnostics.h"
 #include "app/instrument_lock.h"
 #include "ctl/console_panel.h"
 #include "service/attach.h"
@@ -801,6 +802,8 @@ int RunCtl(const QStringList& args, const Environment& env) {
   Options o;
   if (const int code = Parse(args, o); code >= 0) return code;
 
+  // QX14_DEBUG and QX14_RECORD, as the window takes them.
+  Diagnostics diagnostics("qx14ctl");
   SignalWatch watch;
   std::optional<SimRig> rig;
   if (o.sim) rig.emplace();
@@ -808,7 +811,9 @@ int RunCtl(const QStringList& args, const Environment& env) {
   {
     ConsolePanel panel(o.verbosity, ::isatty(STDERR_FILENO) == 1);
     InstrumentLocks locks;
-    Session session(rig ? rig->MakeBackend() : env.make_backend(), locks);
+    std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
+    diagnostics.Record(*backend);
+    Session session(std::move(backend), locks);
     Command command(o, env, panel, session, locks);
     code = command.Run();
   }

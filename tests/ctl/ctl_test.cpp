@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/instrument_lock.h"
+#include "device/recording.h"
 #include "service/attach.h"
 #include "firmware/image_store.h"
 #include "sim/sim_backend.h"
@@ -589,6 +591,53 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
   const Result r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_TRUE(QFileInfo::exists(folder + "/" + QString::fromStdString(InstrumentLockFileName("sim-1"))));
+}
+
+// ---- QX14_RECORD and QX14_DEBUG, as for the window ----------------------------------------------
+
+TEST_F(CtlTest, RecordWritesTheTrafficOfTheCommand) {
+  const QString path = root_.filePath(QStringLiteral("traffic.rec"));
+  const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray text = file.readAll();
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text.toStdString(), &recording, &error)) << error;
+  EXPECT_TRUE(text.startsWith(QByteArray(kRecordingFormatLine) + "\n# tool: qx14ctl ")) << text.left(200).constData();
+  EXPECT_TRUE(text.contains("\n# backend: simulated\n"));
+  EXPECT_FALSE(recording.items.empty());
+}
+
+// A FIFO nobody reads or a symlink is refused at once, said once, and the command runs on.
+TEST_F(CtlTest, RecordIntoSomethingElseThanAFileIsSaidAndTheCommandRunsOn) {
+  const QString fifo = root_.filePath(QStringLiteral("traffic.fifo"));
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString target = root_.filePath(QStringLiteral("target"));
+  const QString link = root_.filePath(QStringLiteral("traffic.link"));
+  ASSERT_TRUE(QFile::link(target, link));
+  for (const QString& path : {fifo, link}) {
+    SCOPED_TRACE(path.toStdString());
+    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Идентификатор: " + kIdentity1));
+    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: no traffic recording: open ") + path), 1) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(CtlTest, DebugShowsTheTransfersOnlyWhenAskedFor) {
+  for (const char* value : {"", "0", "1"}) {
+    SCOPED_TRACE(value);
+    QStringList env = {QStringLiteral("QT_MESSAGE_PATTERN=%{category}: %{message}")};
+    if (*value) env << QStringLiteral("QX14_DEBUG=") + QLatin1String(value);
+    const Result r = Run({"--sim", "checksum"}, env);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    const bool on = QLatin1String(value) == QLatin1String("1");
+    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: SetFeature sim-1 [19] ")), on) << r.err.toStdString();
+    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: command ")), on);
+  }
 }
 
 }  // namespace
