@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +22,7 @@ namespace qx14 {
 QString ModulePathName;
 int InstanceLock = -1;
 int InstanceReleaseCount = 0;
+std::string InstanceGuardError;
 
 namespace {
 
@@ -33,7 +35,14 @@ std::string Reason(const char* call, const std::string& what) {
 bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    *error = Reason("open", path);
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &st) == 0) {
+      *error = "folder " + path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no folder");
+    } else {
+      errno = err;
+      *error = Reason("open", path);
+    }
     return false;
   }
   struct stat st {};
@@ -65,20 +74,40 @@ QString GuardName(const QString& path) {
 }
 
 std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error) {
-  std::string why;
+  std::string runtime_why;
   if (runtime_dir && runtime_dir[0] == '/') {
-    if (UsableFolder(runtime_dir, false, &why)) return runtime_dir;
+    if (UsableFolder(runtime_dir, false, &runtime_why)) return runtime_dir;
+  }
+  // Both reasons, when the runtime folder was set and refused too.
+  const auto refuse = [&](const std::string& why) {
+    if (error) *error = runtime_why.empty() ? why : why + " (and XDG_RUNTIME_DIR: " + runtime_why + ")";
+    return std::string();
+  };
+  if (fallback_parent.empty() || fallback_parent[0] != '/') return refuse("no home folder for the lock files");
+  if (::mkdir(fallback_parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(Reason("mkdir", fallback_parent));
   }
   const std::string folder = fallback_parent + "/qx14flash-" + std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = Reason("mkdir", folder);
-    return {};
-  }
-  if (!UsableFolder(folder, true, &why)) {
-    if (error) *error = why;
-    return {};
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(Reason("mkdir", folder));
+  std::string why;
+  if (!UsableFolder(folder, true, &why)) return refuse(why);
   return folder;
+}
+
+std::string LockFallbackParent() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return cache;
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
+    home = env;
+  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+    home = pw->pw_dir;
+  }
+  return home.empty() ? std::string() : home + "/.cache";
+}
+
+std::string DefaultLockFolder(std::string* error) {
+  return LockFolder(std::getenv("XDG_RUNTIME_DIR"), LockFallbackParent(), error);
 }
 
 std::string LockFileName(const QString& guard_name) {
@@ -93,6 +122,21 @@ int TryLockFile(const std::string& folder, const std::string& file_name, int wai
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error) *error = Reason("open", path);
+    return -1;
+  }
+  // A file that someone else put there could be held by them for ever.
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = Reason("fstat", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "lock file " + path + " is no regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "lock file " + path + " belongs to another user";
+  }
+  if (!refused.empty()) {
+    if (error) *error = refused;
+    ::close(fd);
     return -1;
   }
   using Clock = std::chrono::steady_clock;
@@ -117,6 +161,7 @@ int TryLockFile(const std::string& folder, const std::string& file_name, int wai
 }
 
 bool IsSecondInstance() {
+  InstanceGuardError.clear();
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n < 0) std::fprintf(stderr, "qx14flash: %s\n", Reason("readlink", "/proc/self/exe").c_str());
@@ -125,19 +170,23 @@ bool IsSecondInstance() {
   if (ModulePathName.isEmpty()) return false;
 
   std::string error;
-  const std::string folder = LockFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", &error);
-  if (folder.empty()) {
-    std::fprintf(stderr, "qx14flash: %s\n", error.c_str());
-    return true;
-  }
+  const std::string folder = DefaultLockFolder(&error);
   bool busy = false;
-  InstanceLock = TryLockFile(folder, LockFileName(ModulePathName), kInstanceWaitMs, &busy, &error);
-  if (InstanceLock < 0 && !busy) std::fprintf(stderr, "qx14flash: %s\n", error.c_str());
+  if (!folder.empty()) {
+    InstanceLock = TryLockFile(folder, LockFileName(ModulePathName), kInstanceWaitMs, &busy, &error);
+  }
+  if (InstanceLock < 0 && !busy) {
+    InstanceGuardError = error;
+    std::fprintf(stderr, "qx14flash: %s\n", error.c_str());
+  }
   return InstanceLock < 0;
 }
 
 void ReportSecondInstance() {
-  MessageBox(QString::fromUtf8(kTextSecondInstance), ModulePathName, BoxIcon::Error);
+  const QString text = InstanceGuardError.empty()
+                           ? QString::fromUtf8(kTextSecondInstance)
+                           : QString::fromUtf8(kTextGuardFailed) + QString::fromStdString(InstanceGuardError);
+  MessageBox(text, ModulePathName, BoxIcon::Error);
 }
 
 void ReleaseInstance() {

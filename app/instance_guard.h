@@ -15,15 +15,21 @@ extern QString ModulePathName;
 extern int InstanceLock;
 // 0 until the start-up has taken the guard, 1 afterwards: what ReleaseInstance gives back.
 extern int InstanceReleaseCount;
+// Why the guard could not be set up (the folder or the lock file refused, with the reason); empty
+// when it was set up. Filled by IsSecondInstance: such a start is refused, but it is no second one.
+extern std::string InstanceGuardError;
 
 inline constexpr int kModulePathCapacity = 512;
 inline constexpr int kInstanceWaitMs = 50;
 inline const char kTextSecondInstance[] = "Вы пытаетесь запустить программу повторно";
+// Followed by InstanceGuardError.
+inline const char kTextGuardFailed[] = "Не удалось проверить повторный запуск: ";
 
 // True if this start must not go on: another instance holds the lock, or the lock could not be
 // set up. False if this start now holds it.
 bool IsSecondInstance();
-// The error box: the text above, the path as its caption.
+// The error box, the path as its caption: the second-start text, or kTextGuardFailed and the
+// reason when the guard could not be set up.
 void ReportSecondInstance();
 // The exit step: unlocks (only if InstanceReleaseCount is 1) and closes the lock file.
 void ReleaseInstance();
@@ -33,12 +39,21 @@ void ReleaseInstance();
 QString GuardName(const QString& path);
 // The folder holding the lock files: runtime_dir if it is usable (absolute, a directory of
 // ours that nobody else may enter), else <fallback_parent>/qx14flash-<uid>, made 0700 and
-// checked to be ours and not a symlink. Empty if neither will do; `error` then says why.
+// checked to be ours and not a symlink (the parent is made 0700 if missing). Empty if neither
+// will do; `error` then names the folder and says why.
 std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error);
+// Where the fallback folder goes: a place in the user's own home that no other user can take
+// first, $XDG_CACHE_HOME, else $HOME/.cache (the home of the password database without HOME).
+// Empty if there is no home.
+std::string LockFallbackParent();
+// The folder of the instance guard and of the simulated instruments' locks: LockFolder of
+// $XDG_RUNTIME_DIR and LockFallbackParent().
+std::string DefaultLockFolder(std::string* error);
 // The lock file's name for a guard name: the path has slashes, so it is hashed.
 std::string LockFileName(const QString& guard_name);
 // Opens (creating) the lock file in `folder` and tries to lock it for up to wait_ms. Returns the
-// descriptor holding the lock; -1 when it is held elsewhere (`busy` true) or on failure.
+// descriptor holding the lock; -1 when it is held elsewhere (`busy` true) or on failure (a
+// symlink or another user's file in its place, ...; `busy` false, `error` says why).
 int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
                 std::string* error);
 

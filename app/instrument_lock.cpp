@@ -1,11 +1,13 @@
 #include "app/instrument_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 
 #include "app/instance_guard.h"
 
@@ -17,28 +19,62 @@ std::string InstrumentLockFileName(const std::string& key) {
   return "qx14-instrument-" + hash.toStdString() + ".lock";
 }
 
-InstrumentLocks::InstrumentLocks() : folder_(LockFolder(std::getenv("XDG_RUNTIME_DIR"), "/tmp", &folder_error_)) {}
+int TryLockNode(const std::string& node, bool* busy, std::string* error) {
+  if (busy) *busy = false;
+  // Read-only and non-blocking: the descriptor only carries the lock, the link opens its own.
+  const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "open " + node + ": " + std::strerror(errno);
+    return -1;
+  }
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) {
+    if (busy) *busy = true;
+    if (error) *error = "instrument " + node + " is held by another program";
+  } else if (error) {
+    *error = "flock " + node + ": " + std::strerror(err);
+  }
+  return -1;
+}
 
-InstrumentLocks::InstrumentLocks(std::string folder) : folder_(std::move(folder)) {}
+InstrumentLocks::InstrumentLocks() : folder_found_(false) {}
+
+InstrumentLocks::InstrumentLocks(std::string folder) : folder_found_(true), folder_(std::move(folder)) {}
 
 InstrumentLocks::~InstrumentLocks() {
   for (const auto& [key, fd] : held_) ::close(fd);
 }
 
-LockResult InstrumentLocks::Acquire(const std::string& key, std::string* error) {
+LockResult InstrumentLocks::Acquire(const std::string& key, const std::string& node, std::string* error) {
   if (held_.count(key) > 0) return LockResult::Held;
-  if (folder_.empty()) {
-    if (error) *error = folder_error_.empty() ? "no lock folder" : folder_error_;
-    return LockResult::Failed;
-  }
   bool busy = false;
   std::string why;
-  const int fd = TryLockFile(folder_, InstrumentLockFileName(key), 0, &busy, &why);
+  int fd = -1;
+  if (!node.empty()) {
+    fd = TryLockNode(node, &busy, &why);
+  } else {
+    if (!folder_found_) {
+      folder_ = DefaultLockFolder(&folder_error_);
+      folder_found_ = true;
+    }
+    if (folder_.empty()) {
+      if (error) *error = folder_error_.empty() ? "no lock folder" : folder_error_;
+      return LockResult::Failed;
+    }
+    fd = TryLockFile(folder_, InstrumentLockFileName(key), 0, &busy, &why);
+    if (fd < 0 && busy) why = "instrument " + key + " " + why;
+  }
   if (fd >= 0) {
     held_[key] = fd;
     return LockResult::Held;
   }
-  if (error) *error = busy ? "instrument " + key + " " + why : why;
+  if (error) *error = why;
   return busy ? LockResult::Busy : LockResult::Failed;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The per-instrument lock that the window and qx14ctl both take while they talk to an instrument:
-// an flock on a file named after the instrument's key (its sysfs path), in the same private
-// folder as the instance guard's lock. The kernel drops it when the process ends, however it ends.
+// an flock on a descriptor of our own opened on the instrument's device node. Every process of
+// every user that can open the node sees the same lock, whatever its environment, and the kernel
+// drops it when the process ends, however it ends. A simulated instrument has no node: its lock is
+// a file named after its key, in the instance guard's private folder.
 
 #include <map>
 #include <string>
@@ -10,23 +12,28 @@
 
 namespace qx14 {
 
-// The lock file's name for an instrument key.
+// The lock file's name for a simulated instrument's key.
 std::string InstrumentLockFileName(const std::string& key);
+
+// Opens `node` (never creating it) and tries its lock once. Returns the descriptor holding the
+// lock; -1 when another open file holds it (`busy` true) or on failure (`error` says why).
+int TryLockNode(const std::string& node, bool* busy, std::string* error);
 
 class InstrumentLocks : public InstrumentGuard {
  public:
-  // The folder as the instance guard finds it: $XDG_RUNTIME_DIR, else a private one under /tmp.
+  // Simulated instruments' locks go where the instance guard's goes, found at the first of them.
   InstrumentLocks();
   explicit InstrumentLocks(std::string folder);
   ~InstrumentLocks() override;
   InstrumentLocks(const InstrumentLocks&) = delete;
   InstrumentLocks& operator=(const InstrumentLocks&) = delete;
 
-  LockResult Acquire(const std::string& key, std::string* error) override;
+  LockResult Acquire(const std::string& key, const std::string& node, std::string* error) override;
   void Release(const std::string& key) override;
   bool Holds(const std::string& key) const { return held_.count(key) > 0; }
 
  private:
+  bool folder_found_;
   std::string folder_;
   std::string folder_error_;
   std::map<std::string, int> held_;  // key -> locked descriptor

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QEvent>
 #include <QFileInfo>
 #include <chrono>
@@ -9,11 +8,9 @@
 #include <string>
 
 #include "app/companions.h"
+#include "app/diagnostics.h"
 #include "app/instance_guard.h"
-#include "device/hid_controller.h"
-#include "device/recording.h"
 #include "app/instrument_lock.h"
-#include "platform/logging.h"
 #include "service/attach.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -41,25 +38,6 @@ class StartupTrace : public QObject {
   }
 };
 
-// With QX14_RECORD=<file>, every transfer is appended to the file. A file that cannot be opened
-// is reported on standard error and the tool runs on without a recording.
-std::unique_ptr<FileRecorder> StartRecording(const char* program, const HidBackend& backend) {
-  const QByteArray path = qgetenv("QX14_RECORD");
-  if (path.isEmpty()) return nullptr;
-  std::string error;
-  std::unique_ptr<FileRecorder> recorder = FileRecorder::Open(path.toStdString(), &error);
-  if (!recorder) {
-    qWarning("%s: no traffic recording: %s", program, error.c_str());
-    return nullptr;
-  }
-  recorder->Note(std::string(kRecordingFormatLine).substr(2));
-  recorder->Note(std::string("tool: ") + program + " " + QX14_VERSION);
-  recorder->Note("started: " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
-  recorder->Note(std::string("backend: ") + (backend.Physical() ? "hardware" : "simulated"));
-  SetTransferRecorder(recorder.get());
-  return recorder;
-}
-
 }  // namespace
 
 void DisableScreenScaling() {
@@ -83,14 +61,15 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
   DisableScreenScaling();
   {
     QApplication app(qt_argc, qt_argv);
-    ApplyDebugEnvironment();
+    const std::string program =
+        argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString() : std::string("qx14flash");
+    Diagnostics diagnostics(program);
     if (options.desktop_message_box) InstallDesktopMessageBox();
     if (second) {
       ReportSecondInstance();
     } else {
       std::unique_ptr<HidBackend> backend = make_backend();
-      const std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toStdString();
-      std::unique_ptr<FileRecorder> recorder = StartRecording(program.c_str(), *backend);
+      diagnostics.Record(*backend);
       // Taken per instrument on attachment, so that qx14ctl and the window never talk to the
       // same instrument at once.
       InstrumentLocks locks;
@@ -102,15 +81,16 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       form.show();
       app.exec();
       SetInstrumentGuard(nullptr);
-      SetTransferRecorder(nullptr);
     }
     if (options.desktop_message_box) {
       SetMessageBoxHook({});
       SetQuestionBoxHook({});
     }
   }
+  // A start refused because the guard could not be set up is no success.
+  const int code = second && !InstanceGuardError.empty() ? 1 : 0;
   ReleaseInstance();
-  return 0;
+  return code;
 }
 
 }  // namespace qx14

@@ -1,7 +1,7 @@
 #pragma once
 // The tool's start-up on a given HID backend: the instance guard, the application object, the
-// window and its message loop, the exit step. The tool runs it on the Linux backend, the demo on
-// the simulated one.
+// diagnostics asked for in the environment, the window and its message loop, the exit step. The
+// tool runs it on the Linux backend, the demo on the simulated one.
 
 #include <functional>
 #include <memory>
@@ -24,7 +24,8 @@ struct StartOptions {
 // Sizes and positions are pixels; no scaling by screen DPI. Call before the QApplication exists.
 void DisableScreenScaling();
 
-// Returns the process's exit code: 0, also for a refused second start.
+// Returns the process's exit code: 0, also for a refused second start; 1 when the instance guard
+// could not be set up (its box says why).
 int RunTool(int argc, char** argv, const BackendFactory& make_backend, const StartOptions& options = {});
 
 }  // namespace qx14

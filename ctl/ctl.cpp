@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/diagnostics.h"
 #include "app/instrument_lock.h"
 #include "ctl/console_panel.h"
 #include "service/attach.h"
@@ -406,7 +407,7 @@ class Command {
   // Locks and attaches the instrument for the whole command.
   int Take(HidDevice* dev) {
     std::string error;
-    const LockResult lock = locks_.Acquire(dev->Key(), &error);
+    const LockResult lock = locks_.Acquire(dev->Key(), dev->Node(), &error);
     if (lock == LockResult::Busy) {
       Say(Tr(kTextInstrumentBusy));
       return kExitBusy;
@@ -451,7 +452,8 @@ class Command {
         Say(Tr(kAccessHint));
       } else {
         std::string error;
-        if (locks_.Acquire(d->Key(), &error) == LockResult::Held) {
+        const LockResult lock = locks_.Acquire(d->Key(), d->Node(), &error);
+        if (lock == LockResult::Held) {
           access = QStringLiteral("доступен");
           if (session_.Attach(d->Key())) {
             Timer1Timer();
@@ -460,8 +462,12 @@ class Command {
           }
           session_.Attach({});
           locks_.Release(d->Key());
-        } else {
+        } else if (lock == LockResult::Busy) {
           access = Tr(kTextInstrumentBusy);
+        } else {
+          // Not known to be busy: the reason goes with it.
+          access = QStringLiteral("не проверен");
+          Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
         }
         if (CurrentDevice != d) d->Close();
       }
@@ -846,6 +852,8 @@ void KeepStandardStreams() {
 }
 
 int RunCtl(const QStringList& args, const Environment& env) {
+  // QX14_DEBUG and QX14_RECORD, as the window takes them.
+  Diagnostics diagnostics("qx14ctl");
   SignalWatch watch;
   g_out_errno = g_stdout_closed ? EBADF : 0;
   Options o;
@@ -862,7 +870,9 @@ int RunCtl(const QStringList& args, const Environment& env) {
   {
     ConsolePanel panel(o.verbosity, ::isatty(STDERR_FILENO) == 1);
     InstrumentLocks locks;
-    Session session(rig ? rig->MakeBackend() : env.make_backend(), locks);
+    std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
+    diagnostics.Record(*backend);
+    Session session(std::move(backend), locks);
     Command command(o, env, panel, session, locks);
     code = command.Run();
   }

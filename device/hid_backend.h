@@ -21,6 +21,9 @@ enum class OpenStatus { Ok, AccessDenied, Failed };
 // One present device as a backend sees it.
 struct HidPresentDevice {
   std::string key;          // stable while the device stays plugged in (sysfs path, sim serial)
+  // The device node that every program opens for this device (/dev/hidrawN); empty when there
+  // is none (a simulated device). The instrument lock is taken on it.
+  std::string node;
   bool identified = true;   // false: its IDs could not be read, the controller reports a create error
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;

@@ -32,6 +32,8 @@ class HidDevice {
   // Read when the object was made; needs no open device.
   const HidAttributes& Attributes() const { return attributes_; }
   const std::string& Key() const { return info_.key; }
+  // The device node as the backend found it; empty for a simulated device.
+  const std::string& Node() const { return info_.node; }
   bool Physical() const { return physical_; }
 
   // True if plugged in and not yet checked out; the device is then reserved for the caller and

@@ -1,6 +1,7 @@
 #include "device/recording.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -269,9 +270,31 @@ bool ParseRecording(std::string_view text, Recording* out, std::string* error) {
 // ---- FileRecorder ----
 
 std::unique_ptr<FileRecorder> FileRecorder::Open(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Opened at start, before the window shows: a FIFO without a reader must not block it there,
+  // and a symlink could point anywhere the user may write.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
-    if (error) *error = "open " + path + ": " + std::strerror(errno);
+    // ENXIO: a FIFO that nobody reads, or a device without its driver.
+    const int err = errno;
+    const char* why = err == ELOOP ? "a symbolic link, not followed"
+                      : err == ENXIO ? "not a regular file"
+                                     : std::strerror(err);
+    if (error) *error = "open " + path + ": " + why;
+    return nullptr;
+  }
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = "fstat " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = "open " + path + ": not a regular file";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refused = "fcntl " + path + ": " + std::strerror(errno);
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    if (error) *error = refused;
     return nullptr;
   }
   return std::unique_ptr<FileRecorder>(new FileRecorder(fd));

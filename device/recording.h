@@ -85,6 +85,8 @@ class TransferRecorder {
 class FileRecorder : public TransferRecorder {
  public:
   // nullptr and "open <path>: <reason>" in `error` if the file cannot be opened for appending.
+  // Only a regular file is taken: never through a symlink, and a FIFO or a device is refused
+  // without blocking.
   static std::unique_ptr<FileRecorder> Open(const std::string& path, std::string* error);
   ~FileRecorder() override;
   FileRecorder(const FileRecorder&) = delete;

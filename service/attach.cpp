@@ -8,6 +8,7 @@
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
+#include "platform/logging.h"
 #include "service/panel.h"
 #include "service/session.h"
 
@@ -20,6 +21,8 @@ InstrumentGuard* g_guard = nullptr;
 std::set<std::string> g_locked;
 // Device objects found locked by another program: told once per attachment, then retried.
 std::set<HidDevice*> g_busy;
+// Device objects whose lock could not be taken at all: the reason is said once per object.
+std::set<HidDevice*> g_lock_failed;
 // The controller a retry is scheduled on; null when none is (or the controller went).
 QPointer<HidDeviceController> g_retry_on;
 
@@ -31,13 +34,18 @@ bool IsInstrument(const HidDevice* dev) {
 bool TakeInstrument(HidDevice* dev) {
   if (g_guard == nullptr) return true;
   std::string error;
-  const LockResult result = g_guard->Acquire(dev->Key(), &error);
+  const LockResult result = g_guard->Acquire(dev->Key(), dev->Node(), &error);
   if (result == LockResult::Held) {
     g_locked.insert(dev->Key());
     g_busy.erase(dev);
+    g_lock_failed.erase(dev);
     return true;
   }
-  if (result == LockResult::Failed) qWarning("instrument lock: %s", error.c_str());
+  if (result == LockResult::Failed) {
+    // Not attached, and not waited for either: the next device notice tries again.
+    if (g_lock_failed.insert(dev).second) qCWarning(lcService, "instrument lock: %s", error.c_str());
+    return false;
+  }
   if (g_busy.insert(dev).second) LogLine(QString::fromUtf8(kTextInstrumentBusy));
   return false;
 }
@@ -93,6 +101,7 @@ void SetInstrumentGuard(InstrumentGuard* guard) {
   if (guard != g_guard) {
     ReleaseAll();
     g_busy.clear();
+    g_lock_failed.clear();
   }
   g_guard = guard;
 }
@@ -130,6 +139,7 @@ void HIDDeviceChange(HidDeviceController* controller) {
 
 void HIDRemoval(HidDevice* HidDev) {
   g_busy.erase(HidDev);
+  g_lock_failed.erase(HidDev);
   if (CurrentDevice == nullptr || HidDev != CurrentDevice) return;
   ReleaseLock(HidDev->Key());
   LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" отключен"));
@@ -162,6 +172,7 @@ void ForgetInstruments() {
   CurrentDevice = nullptr;
   ReleaseAll();
   g_busy.clear();
+  g_lock_failed.clear();
 }
 
 void BindInstrumentHandlers(HidDeviceController& controller) {

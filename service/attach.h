@@ -30,12 +30,15 @@ void BindInstrumentHandlers(HidDeviceController& controller);
 // Keeps two programs from talking to one instrument at once: two processes interleaving feature
 // reports would corrupt an update. The attachment takes the instrument's lock before it attaches
 // and gives it back when it lets the instrument go. Without a guard every instrument is free.
+// A lock that cannot be taken for another reason than another holder (Failed) is no busy
+// instrument: the attachment says the reason, not "Прибор занят другой программой".
 enum class LockResult { Held, Busy, Failed };
 class InstrumentGuard {
  public:
   virtual ~InstrumentGuard() = default;
+  // `node` is the instrument's device node (HidDevice::Node), empty for a simulated one.
   // Held also when this program holds it already; Failed carries its reason in `error`.
-  virtual LockResult Acquire(const std::string& key, std::string* error) = 0;
+  virtual LockResult Acquire(const std::string& key, const std::string& node, std::string* error) = 0;
   virtual void Release(const std::string& key) = 0;
 };
 void SetInstrumentGuard(InstrumentGuard* guard);

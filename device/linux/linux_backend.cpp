@@ -190,6 +190,13 @@ class UdevMonitor : public HotplugMonitor {
   std::string source_;
 };
 
+// The hidraw device's node, as udev names it; empty if it has none.
+std::string NodeOf(udev_device* dev) {
+  if (const char* devnode = udev_device_get_devnode(dev)) return devnode;
+  if (const char* name = udev_device_get_sysname(dev)) return std::string("/dev/") + name;
+  return {};
+}
+
 }  // namespace
 
 OpenStatus OpenFailure(int err) { return (err == EACCES || err == EPERM) ? OpenStatus::AccessDenied : OpenStatus::Failed; }
@@ -307,6 +314,7 @@ std::vector<HidPresentDevice> LinuxBackend::Scan() {
       continue;
     }
     if (const char* num = udev_device_get_sysnum(dev)) f.number = std::strtol(num, nullptr, 10);
+    f.device.node = NodeOf(dev);
     // The IDs are the parent HID device's, read from udev without opening anything.
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
     const char* hid_id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
@@ -335,12 +343,7 @@ std::unique_ptr<HidLink> LinuxBackend::Connect(const HidPresentDevice& device) {
   if (!udev_) throw HidError("connect " + device.key + ": no udev");
   udev_device* dev = udev_device_new_from_syspath(udev_, device.key.c_str());
   if (!dev) throw HidError("udev_device_new_from_syspath " + device.key + ": " + Reason(errno));
-  std::string node;
-  if (const char* devnode = udev_device_get_devnode(dev)) {
-    node = devnode;
-  } else if (const char* name = udev_device_get_sysname(dev)) {
-    node = std::string("/dev/") + name;
-  }
+  std::string node = NodeOf(dev);
   udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
   std::string descriptor = hid ? std::string(udev_device_get_syspath(hid)) + "/report_descriptor"
                                : device.key + "/device/report_descriptor";

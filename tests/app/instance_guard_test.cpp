@@ -8,8 +8,11 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +72,8 @@ struct LockFolderCase {
   const char* runtime;  // under root; nullptr: unset; starting without '/': taken as is (relative)
   LockExpect expect;
   bool needs_root = false;
+  const char* parent = nullptr;  // the fallback's parent under root; nullptr: root itself
+  bool needs_mode_bits = false;  // relies on a mode that root ignores
 };
 
 // A folder made private, then given `mode`.
@@ -90,15 +95,18 @@ class LockFolderTest : public ::testing::TestWithParam<LockFolderCase> {};
 TEST_P(LockFolderTest, UsesTheRuntimeFolderOnlyWhenItIsPrivateAndOurs) {
   const LockFolderCase& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  if (c.needs_mode_bits && ::geteuid() == 0) GTEST_SKIP() << "mode bits do not stop root";
   QTemporaryDir root;
   ASSERT_TRUE(root.isValid());
   const std::string r = root.path().toStdString();
-  const std::string fallback = r + "/qx14flash-" + std::to_string(::geteuid());
+  const std::string parent = c.parent ? r + c.parent : r;
+  const std::string fallback = parent + "/qx14flash-" + std::to_string(::geteuid());
   c.setup(r, fallback);
   std::string runtime;
   if (c.runtime) runtime = c.runtime[0] == '/' ? r + c.runtime : c.runtime;
   std::string error;
-  const std::string folder = LockFolder(c.runtime ? runtime.c_str() : nullptr, r, &error);
+  const std::string folder = LockFolder(c.runtime ? runtime.c_str() : nullptr, parent, &error);
+  ::chmod(r.c_str(), 0700);  // a row may have taken the write access away
   switch (c.expect) {
     case LockExpect::Runtime:
       EXPECT_EQ(folder, runtime);
@@ -111,6 +119,8 @@ TEST_P(LockFolderTest, UsesTheRuntimeFolderOnlyWhenItIsPrivateAndOurs) {
     case LockExpect::Refused:
       EXPECT_EQ(folder, "");
       EXPECT_NE(error, "");
+      // The message names the folder it refused.
+      EXPECT_NE(error.find(parent), std::string::npos) << error;
       break;
   }
 }
@@ -155,8 +165,97 @@ INSTANTIATE_TEST_SUITE_P(
                          ::mkdir((r + "/run").c_str(), 0700);
                          (void)::chown((r + "/run").c_str(), 65534, 65534);
                        },
-                       "/run", LockExpect::Fallback, true}),
+                       "/run", LockExpect::Fallback, true},
+        LockFolderCase{"runtime_folder_0777", RuntimeWithMode(0777), "/run", LockExpect::Fallback},
+        LockFolderCase{"runtime_folder_is_a_symlink",
+                       [](const std::string& r, const std::string&) {
+                         ::mkdir((r + "/real").c_str(), 0700);
+                         (void)::symlink((r + "/real").c_str(), (r + "/run").c_str());
+                       },
+                       "/run", LockExpect::Fallback},
+        LockFolderCase{"own_fallback_0777", FallbackWithMode(0777), nullptr, LockExpect::Fallback},
+        // The fallback's parent (the cache folder in the home) is made when it is missing.
+        LockFolderCase{"missing_parent_is_made", [](const std::string&, const std::string&) {}, nullptr,
+                       LockExpect::Fallback, false, "/cache"},
+        LockFolderCase{"parent_is_a_file",
+                       [](const std::string& r, const std::string&) {
+                         ::close(::open((r + "/cache").c_str(), O_CREAT | O_WRONLY, 0600));
+                       },
+                       nullptr, LockExpect::Refused, false, "/cache"},
+        LockFolderCase{"parent_is_read_only",
+                       [](const std::string& r, const std::string&) { ::chmod(r.c_str(), 0500); }, nullptr,
+                       LockExpect::Refused, false, nullptr, true},
+        // Set but refused, and the fallback refused too: both reasons are said.
+        LockFolderCase{"runtime_and_fallback_unusable",
+                       [](const std::string& r, const std::string& f) {
+                         RuntimeWithMode(0755)(r, f);
+                         (void)::symlink(r.c_str(), f.c_str());
+                       },
+                       "/run", LockExpect::Refused}),
     qx14::testing::RowName());
+
+// Without a home there is no private place: no folder, and a reason, never the working folder.
+TEST(LockFolder, NoFallbackWithoutAnAbsoluteParent) {
+  for (const char* parent : {"", "cache"}) {
+    SCOPED_TRACE(parent);
+    std::string error;
+    EXPECT_EQ(LockFolder(nullptr, parent, &error), "");
+    EXPECT_NE(error, "");
+  }
+}
+
+// Restores an environment variable when it goes.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    had_ = std::getenv(name) != nullptr;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// The fallback lives in the user's own home, where no other user can take its name first.
+TEST(LockFallbackParent, IsTheCacheFolderInTheHome) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string own_home = pw->pw_dir;
+  struct Case {
+    const char* what;
+    const char* cache;  // XDG_CACHE_HOME
+    const char* home;   // HOME
+    std::string expected;
+  } cases[] = {
+      {"cache folder set", "/x/cache", "/h", "/x/cache"},
+      {"relative cache folder ignored", "cache", "/h", "/h/.cache"},
+      {"no cache folder", nullptr, "/h", "/h/.cache"},
+      {"no HOME: the user's home", nullptr, nullptr, own_home + "/.cache"},
+      {"relative HOME: the user's home", nullptr, "h", own_home + "/.cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnvOverride cache("XDG_CACHE_HOME", c.cache);
+    const EnvOverride home("HOME", c.home);
+    EXPECT_EQ(LockFallbackParent(), c.expected);
+  }
+}
 
 // --- Locking ----------------------------------------------------------------------------------
 
@@ -179,6 +278,40 @@ TEST(TryLockFile, ALockHeldElsewhereIsBusyUntilItsHolderLetsGo) {
   EXPECT_GE(again, 0) << error;
   EXPECT_FALSE(busy);
   ::close(again);
+}
+
+// Something else in place of the lock file is a failure with its reason, never "busy": another
+// user's file could be held by them for ever.
+TEST(TryLockFile, RefusesWhatIsNoLockFileOfOurs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> setup;
+    const char* reason;
+    bool needs_root;
+  } cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "no regular file",
+       false},
+      {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "open", false},
+      {"another user's file",
+       [](const std::string& path) {
+         ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user", true},
+  };
+  if (::geteuid() != 0) std::fprintf(stderr, "not root: the row of another user's file is left out\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    c.setup(folder + "/x.lock");
+    bool busy = true;
+    std::string error;
+    EXPECT_EQ(TryLockFile(folder, "x.lock", kInstanceWaitMs, &busy, &error), -1);
+    EXPECT_FALSE(busy);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
 }
 
 TEST(TryLockFile, RefusesASymlinkInPlaceOfTheLockFile) {
@@ -269,6 +402,87 @@ TEST_F(GuardAcrossProcesses, AKilledFirstInstanceDoesNotBlockTheNextStart) {
   Start(next, program, false);
   EXPECT_EQ(next.NextLine(), HeldLine(program)) << next.Errors().toStdString();
   EXPECT_EQ(next.Finish(), 0);
+}
+
+// Without a runtime folder the guard's lock goes to the cache folder in the home: the guard still
+// works there, and a place that will not do is said with its reason, never as a second start.
+class GuardWithoutRuntimeFolder : public GuardAcrossProcesses {
+ protected:
+  void SetUp() override {
+    GuardAcrossProcesses::SetUp();
+    ASSERT_TRUE(home_.isValid());
+    env_.remove("XDG_RUNTIME_DIR");
+    env_.insert("HOME", home_.path());
+    env_.insert("XDG_CACHE_HOME", Cache());
+  }
+  QString Cache() const { return home_.path() + "/cache"; }
+  QString Folder() const { return Cache() + "/qx14flash-" + QString::number(::geteuid()); }
+
+  QTemporaryDir home_;
+};
+
+TEST_F(GuardWithoutRuntimeFolder, TheGuardHoldsInTheCacheFolder) {
+  const QString program = QStringLiteral(QX14_GUARD_HELPER);
+  HelperProcess first;
+  Start(first, program, true);
+  ASSERT_EQ(first.NextLine(), HeldLine(program)) << first.Errors().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(Folder() + "/" + QString::fromStdString(LockFileName(GuardName(Real(program))))));
+  EXPECT_EQ(ModeOf(Folder().toStdString()) & 0777, 0700u);
+
+  HelperProcess second;
+  Start(second, program, false);
+  EXPECT_EQ(second.NextLine(), BoxLine(program)) << second.Errors().toStdString();
+  EXPECT_EQ(second.Finish(), 0);
+  EXPECT_EQ(first.Finish(), 0);
+}
+
+TEST_F(GuardWithoutRuntimeFolder, AnUnusableFolderIsSaidAndIsNoSecondStart) {
+  const std::string cache = Cache().toStdString();
+  const std::string folder = Folder().toStdString();
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    bool needs_mode_bits;
+  } cases[] = {
+      {"the cache folder is a file", [&] { ::close(::open(cache.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+      {"the folder is a symlink",
+       [&] {
+         ::mkdir(cache.c_str(), 0700);
+         ::mkdir((cache + "/elsewhere").c_str(), 0700);
+         (void)::symlink((cache + "/elsewhere").c_str(), folder.c_str());
+       },
+       false},
+      {"the folder is a file",
+       [&] {
+         ::mkdir(cache.c_str(), 0700);
+         ::close(::open(folder.c_str(), O_CREAT | O_WRONLY, 0600));
+       },
+       false},
+      {"the cache folder is read-only",
+       [&] {
+         ::mkdir(cache.c_str(), 0700);
+         ::chmod(cache.c_str(), 0500);
+       },
+       true},
+  };
+  const QString program = QStringLiteral(QX14_GUARD_HELPER);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_mode_bits && ::geteuid() == 0) continue;  // mode bits do not stop root
+    c.setup();
+    HelperProcess start;
+    Start(start, program, false);
+    const QString line = start.NextLine();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("box\t") + QString::fromUtf8(kTextGuardFailed))) << line.toStdString();
+    EXPECT_TRUE(line.contains(Cache())) << line.toStdString();
+    EXPECT_FALSE(line.contains(QString::fromUtf8(kTextSecondInstance))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral("\t") + GuardName(Real(program)) + QStringLiteral("\terror")));
+    EXPECT_EQ(start.Finish(), 0);
+    ::chmod(cache.c_str(), 0700);
+    ::unlink(folder.c_str());
+    ::unlink(cache.c_str());
+    QDir(Cache()).removeRecursively();
+  }
 }
 
 // Two starts at once, from two places: the second is refused exactly when both paths give the

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QProcessEnvironment>
@@ -120,6 +122,53 @@ TEST_F(StartUp, StartupTraceReportsTheFirstPaintOnlyWhenAskedFor) {
     }
     EXPECT_EQ(errors.count(QStringLiteral("window shown")), asked ? 1 : 0);
   }
+}
+
+// QX14_RECORD naming a FIFO that nobody reads, or a symlink: the window still comes, and the
+// recording is refused with one warning.
+TEST_F(StartUp, ARecordingThatIsNoRegularFileIsSaidAndTheWindowComes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString fifo = dir.filePath(QStringLiteral("traffic.fifo"));
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString link = dir.filePath(QStringLiteral("traffic.link"));
+  ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("target")), link));
+  for (const QString& path : {fifo, link}) {
+    SCOPED_TRACE(path.toStdString());
+    env_.insert("QX14_RECORD", path);
+    HelperProcess tool;
+    Start(tool, "hold");
+    ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
+    EXPECT_EQ(tool.Finish(), 0);
+    const QString errors = tool.Errors();
+    EXPECT_EQ(errors.count(QStringLiteral("no traffic recording: open ") + path), 1) << errors.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("target"))));
+}
+
+// No runtime folder and a lock folder that will not do: the start is refused with the folder and
+// the reason, not as a second start, and with a failure's exit code.
+TEST_F(StartUp, AGuardThatCannotBeSetUpIsSaidAndIsNoSecondStart) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString cache = home.filePath(QStringLiteral("cache"));
+  {
+    QFile file(cache);  // a file where the cache folder should be
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  env_.remove("XDG_RUNTIME_DIR");
+  env_.insert("HOME", home.path());
+  env_.insert("XDG_CACHE_HOME", cache);
+  HelperProcess tool;
+  Start(tool, "");
+  const QString line = tool.NextLine();
+  const QString path = GuardName(QFileInfo(program_).canonicalFilePath());
+  EXPECT_TRUE(line.startsWith(QStringLiteral("box\t") + QString::fromUtf8(kTextGuardFailed) + "mkdir " + cache))
+      << line.toStdString();
+  EXPECT_TRUE(line.endsWith(QStringLiteral("\t") + path + QStringLiteral("\terror"))) << line.toStdString();
+  EXPECT_FALSE(line.contains(QString::fromUtf8(kTextSecondInstance)));
+  EXPECT_EQ(tool.NextLine(), "end");
+  EXPECT_EQ(tool.Finish(), 1);
 }
 
 }  // namespace

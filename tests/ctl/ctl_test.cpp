@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app/instrument_lock.h"
+#include "device/recording.h"
 #include "service/attach.h"
 #include "firmware/image_store.h"
 #include "sim/sim_backend.h"
@@ -685,7 +687,7 @@ TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
   // Another program's lock: a separate open file description, as another process has.
   InstrumentLocks other(runtime_.toStdString());
   std::string error;
-  ASSERT_EQ(other.Acquire("sim-1", &error), LockResult::Held) << error;
+  ASSERT_EQ(other.Acquire("sim-1", "", &error), LockResult::Held) << error;
   Result r = Run({"--sim", "info"});
   EXPECT_EQ(r.code, 6);
   EXPECT_TRUE(r.err.contains(kBusy));
@@ -773,6 +775,115 @@ TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {
   form_.reset();
   r = Run({"--sim", "info"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
+}
+
+// ---- The lock folder, when there is no runtime folder ----------------------------------------
+
+// A simulated instrument's lock lives in the private folder. Without a runtime folder and with a
+// fallback that will not do, qx14ctl says which folder and why, and neither crashes nor calls the
+// instrument busy.
+TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
+  const QString cache = root_.filePath(QStringLiteral("cache"));
+  const QString folder = cache + QStringLiteral("/qx14flash-") + QString::number(::geteuid());
+  struct Unusable {
+    const char* what;
+    std::function<void()> setup;
+    const char* reason;
+  } cases[] = {
+      {"the cache folder is a file",
+       [&] {
+         QFile f(cache);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       },
+       "mkdir"},
+      {"the folder is a symlink",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(cache));
+         ASSERT_TRUE(QFile::link(runtime_, folder));
+       },
+       "is a symbolic link"},
+      {"the folder is a file",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(cache));
+         QFile f(folder);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+       },
+       "is no folder"},
+  };
+  for (const Unusable& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    for (const char* command : {"info", "list"}) {
+      SCOPED_TRACE(command);
+      Ctl ctl(env, {"--sim", QString::fromLatin1(command)});
+      const Result r = ctl.Finish();
+      EXPECT_NE(r.code, 139);
+      EXPECT_EQ(r.code, QLatin1String(command) == QLatin1String("info") ? 1 : 0) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(folder)) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(QLatin1String(c.reason))) << r.err.toStdString();
+      EXPECT_FALSE(r.err.contains(kBusy)) << r.err.toStdString();
+      EXPECT_FALSE(r.out.contains(kBusy)) << r.out.toStdString();
+    }
+    QFile::remove(folder);
+    QFile::remove(cache);
+    QDir(cache).removeRecursively();
+  }
+  // With a usable one it is made in the home's cache folder and used.
+  QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  Ctl ctl(env, {"--sim", "info"});
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(folder + "/" + QString::fromStdString(InstrumentLockFileName("sim-1"))));
+}
+
+// ---- QX14_RECORD and QX14_DEBUG, as for the window ----------------------------------------------
+
+TEST_F(CtlTest, RecordWritesTheTrafficOfTheCommand) {
+  const QString path = root_.filePath(QStringLiteral("traffic.rec"));
+  const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray text = file.readAll();
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text.toStdString(), &recording, &error)) << error;
+  EXPECT_TRUE(text.startsWith(QByteArray(kRecordingFormatLine) + "\n# tool: qx14ctl ")) << text.left(200).constData();
+  EXPECT_TRUE(text.contains("\n# backend: simulated\n"));
+  EXPECT_FALSE(recording.items.empty());
+}
+
+// A FIFO nobody reads or a symlink is refused at once, said once, and the command runs on.
+TEST_F(CtlTest, RecordIntoSomethingElseThanAFileIsSaidAndTheCommandRunsOn) {
+  const QString fifo = root_.filePath(QStringLiteral("traffic.fifo"));
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString target = root_.filePath(QStringLiteral("target"));
+  const QString link = root_.filePath(QStringLiteral("traffic.link"));
+  ASSERT_TRUE(QFile::link(target, link));
+  for (const QString& path : {fifo, link}) {
+    SCOPED_TRACE(path.toStdString());
+    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Идентификатор: " + kIdentity1));
+    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: no traffic recording: open ") + path), 1) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(CtlTest, DebugShowsTheTransfersOnlyWhenAskedFor) {
+  for (const char* value : {"", "0", "1"}) {
+    SCOPED_TRACE(value);
+    QStringList env = {QStringLiteral("QT_MESSAGE_PATTERN=%{category}: %{message}")};
+    if (*value) env << QStringLiteral("QX14_DEBUG=") + QLatin1String(value);
+    const Result r = Run({"--sim", "checksum"}, env);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    const bool on = QLatin1String(value) == QLatin1String("1");
+    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: SetFeature sim-1 [19] ")), on) << r.err.toStdString();
+    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: command ")), on);
+  }
 }
 
 }  // namespace

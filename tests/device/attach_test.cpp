@@ -365,5 +365,77 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     qx14::testing::RowName());
 
+// ---- The instrument lock ----
+
+// A guard that answers as it is told and remembers what it was asked.
+class ScriptedGuard : public InstrumentGuard {
+ public:
+  LockResult Acquire(const std::string& key, const std::string& node, std::string* error) override {
+    asked.push_back(key + " " + node);
+    if (result != LockResult::Held && error) *error = reason;
+    return result;
+  }
+  void Release(const std::string& key) override { released.push_back(key); }
+
+  LockResult result = LockResult::Held;
+  std::string reason;
+  std::vector<std::string> asked;
+  std::vector<std::string> released;
+};
+
+struct LockCase {
+  const char* name;
+  LockResult result;
+  QStringList log;       // after several device changes
+  int warnings;          // of the lock, each with its reason
+  friend void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Locked : public NoPermission, public ::testing::WithParamInterface<LockCase> {
+ protected:
+  Locked() { SetInstrumentGuard(&guard); }
+  ~Locked() override { SetInstrumentGuard(nullptr); }
+  ScriptedGuard guard;
+};
+
+// Another holder is said once, in the log; a lock that could not be taken at all says its reason
+// as a warning, and is never called busy.
+TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
+  const LockCase& c = GetParam();
+  guard.result = c.result;
+  guard.reason = "open /dev/hidraw3: Input/output error";
+  auto dev = b->Add("/sys/class/hidraw/hidraw3", kInstrumentVendorId, kInstrumentProductId);
+  dev->info.node = "/dev/hidraw3";
+  Deliver();
+  // Device changes that try the instrument again.
+  for (int i = 0; i < 3; ++i) {
+    b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
+    Notice();
+    b->Remove("/sys/class/hidraw/hidraw4");
+    Notice();
+  }
+  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(form.log, c.log);
+  ASSERT_EQ(warnings.warnings.size(), static_cast<size_t>(c.warnings)) << warnings.warnings.join("\n").toStdString();
+  for (const QString& w : warnings.warnings) EXPECT_THAT(w.toStdString(), HasSubstr(guard.reason));
+  // The lock is asked for on the instrument's node.
+  ASSERT_FALSE(guard.asked.empty());
+  EXPECT_EQ(guard.asked.front(), "/sys/class/hidraw/hidraw3 /dev/hidraw3");
+  EXPECT_EQ(dev->transfers, 0);
+
+  // Once the lock can be taken, the next device change attaches the instrument.
+  guard.result = LockResult::Held;
+  b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
+  Notice();
+  ASSERT_NE(CurrentDevice, nullptr);
+  EXPECT_EQ(form.log.back(), kAttached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attach, Locked,
+    ::testing::Values(LockCase{"Busy", LockResult::Busy, {QString::fromUtf8(kTextInstrumentBusy)}, 0},
+                      LockCase{"Failed", LockResult::Failed, {}, 1}),
+    qx14::testing::RowName());
+
 }  // namespace
 }  // namespace qx14

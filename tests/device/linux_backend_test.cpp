@@ -221,6 +221,8 @@ TEST(LinuxBackend, StartsScansAndHandlesANoticeCleanly) {
     EXPECT_THAT(d.key, StartsWith("/sys/"));
     if (d.identified) {
       ++identified;
+      // The node that every program opens, and the instrument lock is taken on.
+      EXPECT_THAT(d.node, StartsWith("/dev/"));
     } else {
       EXPECT_THAT(d.error, HasSubstr(d.key));
     }

@@ -1,0 +1,34 @@
+#include "app/diagnostics.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QtGlobal>
+
+#include "device/hid_controller.h"
+#include "platform/logging.h"
+
+namespace qx14 {
+
+Diagnostics::Diagnostics(std::string program) : program_(std::move(program)) { ApplyDebugEnvironment(); }
+
+Diagnostics::~Diagnostics() {
+  if (recorder_) SetTransferRecorder(nullptr);
+}
+
+void Diagnostics::Record(const HidBackend& backend) {
+  const QByteArray path = qgetenv("QX14_RECORD");
+  if (path.isEmpty() || recorder_) return;
+  std::string error;
+  recorder_ = FileRecorder::Open(path.toStdString(), &error);
+  if (!recorder_) {
+    qWarning("%s: no traffic recording: %s", program_.c_str(), error.c_str());
+    return;
+  }
+  recorder_->Note(std::string(kRecordingFormatLine).substr(2));
+  recorder_->Note("tool: " + program_ + " " + QX14_VERSION);
+  recorder_->Note("started: " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
+  recorder_->Note(std::string("backend: ") + (backend.Physical() ? "hardware" : "simulated"));
+  SetTransferRecorder(recorder_.get());
+}
+
+}  // namespace qx14
