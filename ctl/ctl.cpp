@@ -186,6 +186,9 @@ class SimRig {
       inst.faults.wrong_checksums = 1;
     } else if (fault == QLatin1String("silent")) {
       inst.faults.fail_reads = 1 << 30;
+    } else if (fault == QLatin1String("mark-ignored")) {
+      // The final write of the valid mark is acknowledged but not stored.
+      inst.faults.ignore_valid_marks = 1;
     } else if (fault == QLatin1String("mid-update-error")) {
       // A platform error on a chunk in the middle of the image.
       watches_.push_back(inst.WatchTransfers([&inst](const sim::Transfer&) {
@@ -634,7 +637,9 @@ class Command {
       if (env_.trace) env_.trace("update-end");
       switch (LastRunOutcome()) {
         case RunOutcome::Succeeded: end(kExitOk); break;
-        case RunOutcome::ChecksumMismatch: end(kExitMismatch); break;
+        // Ran to its end, and the instrument is not marked valid.
+        case RunOutcome::ChecksumMismatch:
+        case RunOutcome::NotMarkedValid: end(kExitMismatch); break;
         default: end(kExitHalted); break;
       }
     });
@@ -649,17 +654,11 @@ class Command {
     panel_.EndProgress();
 
     switch (code) {
-      case kExitOk: {
-        // Success only with the mark read back from the instrument.
-        uint8_t mark = 0;
-        if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareValid) {
-          Say(Tr(kTextNotValidAfter));
-          return kExitMismatch;
-        }
-        Out(LastBackupPath());
-        return kExitOk;
-      }
-      case kExitMismatch: Say(Tr(kTextMismatch)); return kExitMismatch;
+      // Succeeded: the run read the valid mark back from the instrument.
+      case kExitOk: Out(LastBackupPath()); return kExitOk;
+      case kExitMismatch:
+        Say(Tr(LastRunOutcome() == RunOutcome::NotMarkedValid ? kTextNotValidAfter : kTextMismatch));
+        return kExitMismatch;
       case kExitInterrupted: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
       default: Say(Tr(kTextHalted)); return kExitHalted;
     }

@@ -21,8 +21,9 @@ enum class RunOutcome {
   Streaming,         // started; streaming or finishing
   Halted,            // a chunk sum differed or a chunk or commit transaction raised an error
   Detached,          // the run's instrument went away
-  Succeeded,         // the checksum matched and the instrument was marked valid
+  Succeeded,         // the checksum matched and the instrument confirmed the valid mark
   ChecksumMismatch,  // streamed to the end, but the checksum did not match (mark stays 136)
+  NotMarkedValid,    // the checksum matched, but the mark's write failed or it did not read back 1
 };
 RunOutcome LastRunOutcome();
 // Whether the latest checksum read-out (Button1Click) got the instrument's answer.
@@ -45,6 +46,8 @@ inline const char kTextNoAnswer[] = "нет ответа";
 // The run halted: only unplugging the instrument brings the tool back.
 inline const char kTextHalted[] = "Обновление прервано: отключите прибор, подключите его снова и повторите обновление";
 inline const char kTextOtherInstrument[] = "Обновление прервано: подключен другой прибор";
+// The image arrived and its checksum matched, but the instrument did not confirm the valid mark.
+inline const char kTextNotMarkedValid[] = "Прошивка не отмечена рабочей, повторите обновление";
 inline const char kTextLowBatteryQuestion[] =
     "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 

@@ -115,7 +115,8 @@ TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
   Timer3Timer();
   std::string expected;
   for (int i = 0; i < kVersionTextLength; ++i) expected += "S G p5 p20 ";
-  expected += "S G p5 S G p10 S G p5";  // the post-update cell, the checksum, the mark
+  // The post-update cell, the checksum, the mark and its read-back (command, status, answer).
+  expected += "S G p5 S G p10 S G p5 S G G";
   EXPECT_EQ(panel.Sequence(), expected);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
@@ -448,6 +449,7 @@ TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   expected.push_back({cmdWriteCell, cellPostUpdate});
   expected.push_back({cmdImageCrc, -1});
   expected.push_back({cmdWriteCell, cellFirmwareValid});
+  expected.push_back({cmdReadCell, cellFirmwareValid});
   std::vector<std::pair<int, int>> sent;
   for (const Report& r : Commands(instrument)) sent.push_back({r[18], r[18] == cmdImageCrc ? -1 : Arg(r)});
   EXPECT_EQ(sent, expected);
@@ -458,6 +460,7 @@ TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.log.back(), kSuccess);
+  EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
 
   Timer1Timer();
   EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.45"));
@@ -513,6 +516,73 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
     EXPECT_EQ(panel.log.back(), kSuccess);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
+    Unplug();
+  }
+}
+
+// The checksum matched, but the instrument did not confirm the valid mark: the write's transaction
+// failed, or the cell does not read 1 back. One line says so instead of success.
+TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;  // before streaming
+    int mark_after;             // what the cell holds then
+    bool read_back;             // the mark's cell was read after its write
+  };
+  // Arms `fault` right before the mark's write: after the checksum command and its status read.
+  const auto before_mark = [this](std::function<void()> fault) {
+    armed = ArmAt(instrument, IsCommand(cmdImageCrc), [this, fault] {
+      armed = instrument.WatchTransfers([fault, left = 1](const sim::Transfer&) mutable {
+        if (left > 0 && --left == 0) fault();
+      });
+    });
+  };
+  const std::vector<Case> cases = {
+      {"write acknowledged but not stored", [this] { instrument.faults.ignore_valid_marks = 1; }, kFirmwareUpdating,
+       true},
+      {"write's echo wrong four times", [&] { before_mark([this] { instrument.faults.corrupt_echoes = 4; }); },
+       kFirmwareValid, false},
+      {"write's status never read", [&] { before_mark([this] { instrument.faults.fail_reads = 3; }); },
+       kFirmwareValid, false},
+      {"write raises", [&] { before_mark([this] { instrument.faults.platform_errors = 1; }); }, kFirmwareUpdating,
+       false},
+      {"read-back fails",
+       [this] {
+         armed = ArmAt(instrument, IsQuery(cmdReadCell, cellFirmwareValid), [this] { instrument.faults.fail_reads = 3; });
+       },
+       kFirmwareValid, true},
+  };
+  const QString not_marked = QStringLiteral("Прошивка не отмечена рабочей, повторите обновление");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpdate();
+    panel.boxes.clear();
+    c.arm();
+    RunToEnd();
+    armed.Reset();
+
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::NotMarkedValid);
+    EXPECT_EQ(panel.log.back(), not_marked);
+    EXPECT_EQ(panel.log.count(not_marked), 1);
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_FALSE(panel.log.contains(QStringLiteral("Ошибка проверки CRC"))) << "the checksum matched";
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.mark_after);
+    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.read_back ? 1u : 0u);
+    EXPECT_TRUE(Idle());
+
+    Timer1Timer();
+    if (c.mark_after != kFirmwareValid) {
+      EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.45"));
+    }
+    EXPECT_TRUE(panel.update_enabled);
+
+    // Another run mends it.
+    panel.boxes.clear();
+    B1Click();
+    RunToEnd();
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
+    EXPECT_EQ(panel.log.back(), kSuccess);
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     Unplug();
   }
 }
