@@ -10,6 +10,7 @@
 #include "firmware/image_store.h"
 #include "service/panel.h"
 #include "service/session.h"
+#include "service/update.h"
 
 namespace qx14 {
 
@@ -126,6 +127,8 @@ void HIDDeviceChange(HidDeviceController* controller) {
   if (controller != nullptr) controller->Enumerate();
   ReleaseUnattached();
   ScheduleBusyRetry(controller);
+  // No timer runs in a halted run: one whose instrument is no longer the attached one ends here.
+  EndHaltedRunIfReplaced();
 }
 
 void HIDRemoval(HidDevice* HidDev) {

@@ -311,6 +311,16 @@ void Timer3Timer() {
   if (marked) LogLine(QString::fromUtf8(kTextSuccess));
 }
 
+void EndHaltedRunIfReplaced() {
+  Panel* form = Form();
+  // Halted: a run was started, none of its handlers is on the stack and no timer runs.
+  if (!form || g_run_device == nullptr || g_handler_running || g_asking) return;
+  if (form->TimerRunning(FormTimer::Timer1) || form->TimerRunning(FormTimer::Timer2) ||
+      form->TimerRunning(FormTimer::Timer3))
+    return;
+  RunGoesOn(*form);
+}
+
 bool UpdateRunning() {
   Panel* form = Form();
   if (!form) return false;

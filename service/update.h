@@ -9,6 +9,9 @@ void B1Click();      // update start
 void Timer2Timer();  // one chunk per tick, a page commit after every 16th
 void Timer3Timer();  // version text, checksum, valid mark
 void Button1Click(); // the instrument's image checksum into E1
+// After a device change: a halted run whose instrument is no longer the attached one ends in idle,
+// as a streaming or finishing run does at its next tick.
+void EndHaltedRunIfReplaced();
 
 // How the latest update start or run stands, for a caller that reports it (the command line).
 // Nothing in the run reads it.

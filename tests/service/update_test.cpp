@@ -7,6 +7,7 @@
 
 #include "device/commands.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/named_devices.h"
 
 namespace qx14::svctest {
 namespace {
@@ -584,6 +585,79 @@ TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
     EXPECT_EQ(panel.log.back(), kSuccess);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     Unplug();
+  }
+}
+
+// Halted, no timer runs: only a device change can end it. Unplugging the halted instrument, or a
+// newcomer taking its place, always brings the poll back, on the instrument still plugged in.
+TEST_F(UpdateTest, HaltedRunEndsWhenItsInstrumentIsNoLongerTheAttachedOne) {
+  struct Case {
+    const char* name;
+    bool other_before;        // another instrument was plugged in before the run's one
+    std::vector<char> steps;  // O: plug another instrument, M: plug a mouse, U: unplug the halted one
+    bool halted_after_first;  // still halted after the first step
+    QString line;             // the last line after the first step
+    bool other_remains;       // the other instrument is attached at the end
+  };
+  const QString attached = QStringLiteral("Пинцет QX-14 подключен");
+  const std::vector<Case> cases = {
+      {"newcomer, then the halted one unplugged", false, {'O', 'U'}, false, kOtherInstrument, true},
+      {"another HID device, then the halted one unplugged", false, {'M', 'U'}, true, attached, false},
+      {"the other one was there before the run", true, {'U'}, false, attached, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Instrument other;
+    other.id_bank_b[5] = 0x42;
+    std::string other_key;
+    std::string mouse;
+    if (c.other_before) {
+      // Plugged in later, the run's instrument is the attached one.
+      other_key = backend->Plug(&other);
+      Settle();
+    }
+    StartUpdate();
+    instrument.faults.wrong_chunk_sums = 1;
+    Stream();
+    ASSERT_TRUE(Halted());
+    instrument.ClearTraffic();
+    other.ClearTraffic();
+
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+        case 'O':
+          other_key = backend->Plug(&other);
+          break;
+        case 'M':
+          mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
+          break;
+        case 'U':
+          backend->Unplug(key);
+          break;
+      }
+      Settle();
+      if (i == 0) {
+        EXPECT_EQ(Halted(), c.halted_after_first);
+        EXPECT_EQ(panel.log.back(), c.line);
+      }
+    }
+
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(panel.log.count(kOtherInstrument), c.line == kOtherInstrument ? 1 : 0);
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_TRUE(instrument.Traffic().empty()) << "nothing more to the halted instrument";
+    // The poll runs on the instrument that is left, if any.
+    ASSERT_EQ(CurrentDevice != nullptr, c.other_remains);
+    Timer1Timer();
+    EXPECT_EQ(Commands(other).empty(), !c.other_remains);
+    EXPECT_EQ(panel.update_enabled, c.other_remains);
+    EXPECT_EQ(panel.status, c.other_remains ? QStringLiteral("Текущая версия прошивки D1.44")
+                                            : QStringLiteral("Подключите устройство "));
+
+    if (!mouse.empty()) backend->Unplug(mouse);
+    if (!other_key.empty()) backend->Unplug(other_key);
+    Settle();
   }
 }
 
