@@ -30,7 +30,7 @@ void FollowAttachedDevice() {
   s.BatteryDevice = CurrentDevice;
   s.BatteryAttachment = s.Attachments;
   s.BatteryLogged = false;
-  s.BatteryLowAtCompleteTick = false;
+  s.BatteryLowAtLastReading = false;
 }
 
 // The battery measurement: a transaction, then the reply report read into OutReport the way
@@ -64,6 +64,8 @@ void PollInstrument(Panel& form) {
   r.battery_scale = scale;
   r.battery_level = level;
   r.battery_low = low;
+  // What the update start asks about: this reading, whether or not the tick gets to its end.
+  g_service.BatteryLowAtLastReading = low;
   if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
   // The label's warning is replaced later in a complete tick; the log keeps it, once until the
   // level has been seen above the threshold again.
@@ -118,16 +120,15 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
-  g_service.BatteryLowAtCompleteTick = low;
   r.complete = true;
 }
 
 }  // namespace
 
-bool LowBatteryAtLastPoll() {
+bool LowBatteryAtLastReading() {
   const ServiceState& s = g_service;
   return CurrentDevice != nullptr && CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment &&
-         s.BatteryLowAtCompleteTick;
+         s.BatteryLowAtLastReading;
 }
 
 void Timer1Timer() {

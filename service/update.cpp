@@ -119,7 +119,7 @@ void B1Click() {
     Refuse(kTextStandInRefused);
     return;
   }
-  if (LowBatteryAtLastPoll()) {
+  if (LowBatteryAtLastReading()) {
     if (g_asking) return;
     HidDevice* const asked_for = CurrentDevice;
     bool go_on = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <utility>
 #include <vector>
 
 #include "device/commands.h"
@@ -355,8 +356,10 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
   }
 }
 
-// Before anything else the update start asks when the last complete tick found a low battery.
+// Before anything else the update start asks when the latest battery reading of this attachment
+// was low, whether its tick went on to its end or not.
 TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
+  std::string mouse;
   struct Case {
     const char* name;
     std::function<void()> before;  // after the instrument is attached
@@ -379,6 +382,41 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
          armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
          Timer1Timer();
          armed.Reset();
+       },
+       false, true, false},
+      {"low, every tick ends at a version without a number",
+       [this] {
+         instrument.SetVersionText("D1.4 ");
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         Timer1Timer();
+         instrument.SetVersionText("D1.44");
+       },
+       false, true, false},
+      {"charged in a tick that ended early after a low one",
+       [this] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         instrument.SetLowBattery(false);
+         armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
+         Timer1Timer();
+         armed.Reset();
+       },
+       false, false, true},
+      {"low, then another HID device plugged in",
+       [this, &mouse] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
+         Settle();
+       },
+       false, true, false},
+      {"low, then re-plugged",
+       [this] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         Unplug();
+         Attach();
        },
        false, false, true},
       {"low, unplugged while asked, Yes",
@@ -422,6 +460,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
       EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     }
     instrument.SetLowBattery(false);
+    if (!mouse.empty()) backend->Unplug(std::exchange(mouse, std::string()));
     if (backend->IsPlugged(key)) Unplug();
     panel.timers = {true, false, false};
   }
