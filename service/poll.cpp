@@ -33,6 +33,16 @@ void FollowAttachedDevice() {
   s.BatteryLowAtLastReading = false;
 }
 
+// The three characters that carry the version number ("D1.45": 1, 4, 5) are decimal digits. Not
+// QString::toInt: it takes blanks around the number and a sign, and "D1.4 " is no version.
+bool CarriesVersionNumber(const QString& version) {
+  for (int i : {1, 3, 4}) {
+    const char16_t c = version[i].unicode();
+    if (c < u'0' || c > u'9') return false;
+  }
+  return true;
+}
+
 // The battery measurement: a transaction, then the reply report read into OutReport the way
 // QueryByte reads it. Neither outcome is looked at: the reading is what OutReport then holds.
 uint16_t MeasureBattery() {
@@ -107,11 +117,7 @@ void PollInstrument(Panel& form) {
   DeviceIdentity += version;
   r.version = version;
 
-  // "D1.45" carries the version number 145 in its characters 2, 4 and 5.
-  bool number_ok = false;
-  const QString number = QString(version[1]) + version[3] + version[4];
-  number.toInt(&number_ok, 10);
-  if (!number_ok) {
+  if (!CarriesVersionNumber(version)) {
     LogLine(QStringLiteral("облом2"));
     return;
   }

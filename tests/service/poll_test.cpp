@@ -299,8 +299,12 @@ TEST_F(PollTest, VersionWithoutANumberLogsOblom2EveryTick) {
     std::string version;
     bool number;
   };
+  // Characters 2, 4 and 5 carry the number, three decimal digits and nothing else: no blank, no
+  // sign. The others do not count.
   const std::vector<Case> cases = {
-      {"D1.45", true}, {"X9.99", true}, {"D1.4x", false}, {std::string(5, '\xFF'), false}};
+      {"D1.45", true},   {"X9.99", true},  {"+1.45", true},  {"D1.4x", false},
+      {"D1.4 ", false},  {"D .45", false}, {"D+.45", false}, {"D-.45", false}, {"D1.+5", false},
+      {"D1. 5", false},  {std::string("D1.4\0", 5), false}, {std::string(5, '\xFF'), false}};
   Attach();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
