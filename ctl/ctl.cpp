@@ -86,7 +86,7 @@ const char kUsage[] =
     "  --version       the program's and the built-in firmware's version\n"
     "\n"
     "Exit codes: 0 success, 1 failed, 2 usage, 3 no instrument, 4 no access, 5 several instruments,\n"
-    "6 busy, 7 backup failed, 8 update halted, 9 checksum mismatch, 10 refused, 130 interrupted.\n";
+    "6 busy, 7 backup failed, 8 update halted, 9 not marked valid, 10 refused, 130 interrupted.\n";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -678,7 +678,9 @@ class Command {
       if (env_.trace) env_.trace("update-end");
       switch (LastRunOutcome()) {
         case RunOutcome::Succeeded: end(kExitOk); break;
-        case RunOutcome::ChecksumMismatch: end(kExitMismatch); break;
+        // Ran to its end, and the instrument is not marked valid.
+        case RunOutcome::ChecksumMismatch:
+        case RunOutcome::NotMarkedValid: end(kExitMismatch); break;
         default: end(kExitHalted); break;
       }
     });
@@ -693,17 +695,11 @@ class Command {
     panel_.EndProgress();
 
     switch (code) {
-      case kExitOk: {
-        // Success only with the mark read back from the instrument.
-        uint8_t mark = 0;
-        if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareValid) {
-          Say(Tr(kTextNotValidAfter));
-          return kExitMismatch;
-        }
-        Out(LastBackupPath());
-        return kExitOk;
-      }
-      case kExitMismatch: Say(Tr(kTextMismatch)); return kExitMismatch;
+      // Succeeded: the run read the valid mark back from the instrument.
+      case kExitOk: Out(LastBackupPath()); return kExitOk;
+      case kExitMismatch:
+        Say(Tr(LastRunOutcome() == RunOutcome::NotMarkedValid ? kTextNotValidAfter : kTextMismatch));
+        return kExitMismatch;
       case kExitInterrupted: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
       default: Say(Tr(kTextHalted)); return kExitHalted;
     }

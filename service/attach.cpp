@@ -11,6 +11,7 @@
 #include "platform/logging.h"
 #include "service/panel.h"
 #include "service/session.h"
+#include "service/update.h"
 
 namespace qx14 {
 
@@ -131,10 +132,17 @@ QString StartCaption() {
 QString ConnectedLine() { return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен"); }
 
 void HIDDeviceChange(HidDeviceController* controller) {
+  HidDevice* const attached = CurrentDevice;
+  const unsigned attachments = g_service.Attachments;
   CurrentDevice = nullptr;
   if (controller != nullptr) controller->Enumerate();
+  // The attached instrument enumerated again (another device came or went) is the same
+  // attachment: the battery's line and question carry on.
+  if (attached != nullptr && CurrentDevice == attached) g_service.Attachments = attachments;
   ReleaseUnattached();
   ScheduleBusyRetry(controller);
+  // No timer runs in a halted run: one whose instrument is no longer the attached one ends here.
+  EndHaltedRunIfReplaced();
 }
 
 void HIDRemoval(HidDevice* HidDev) {

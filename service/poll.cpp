@@ -30,7 +30,17 @@ void FollowAttachedDevice() {
   s.BatteryDevice = CurrentDevice;
   s.BatteryAttachment = s.Attachments;
   s.BatteryLogged = false;
-  s.BatteryLowAtCompleteTick = false;
+  s.BatteryLowAtLastReading = false;
+}
+
+// The three characters that carry the version number ("D1.45": 1, 4, 5) are decimal digits. Not
+// QString::toInt: it takes blanks around the number and a sign, and "D1.4 " is no version.
+bool CarriesVersionNumber(const QString& version) {
+  for (int i : {1, 3, 4}) {
+    const char16_t c = version[i].unicode();
+    if (c < u'0' || c > u'9') return false;
+  }
+  return true;
 }
 
 // The battery measurement: a transaction, then the reply report read into OutReport the way
@@ -64,6 +74,8 @@ void PollInstrument(Panel& form) {
   r.battery_scale = scale;
   r.battery_level = level;
   r.battery_low = low;
+  // What the update start asks about: this reading, whether or not the tick gets to its end.
+  g_service.BatteryLowAtLastReading = low;
   if (low) form.SetStatusText(QString::fromUtf8(kTextChargeBattery));
   // The label's warning is replaced later in a complete tick; the log keeps it, once until the
   // level has been seen above the threshold again.
@@ -105,11 +117,7 @@ void PollInstrument(Panel& form) {
   DeviceIdentity += version;
   r.version = version;
 
-  // "D1.45" carries the version number 145 in its characters 2, 4 and 5.
-  bool number_ok = false;
-  const QString number = QString(version[1]) + version[3] + version[4];
-  number.toInt(&number_ok, 10);
-  if (!number_ok) {
+  if (!CarriesVersionNumber(version)) {
     LogLine(QStringLiteral("облом2"));
     return;
   }
@@ -118,16 +126,15 @@ void PollInstrument(Panel& form) {
                      version);
   form.SetOptionsEnabled(true);
   SyncOptions();
-  g_service.BatteryLowAtCompleteTick = low;
   r.complete = true;
 }
 
 }  // namespace
 
-bool LowBatteryAtLastPoll() {
+bool LowBatteryAtLastReading() {
   const ServiceState& s = g_service;
   return CurrentDevice != nullptr && CurrentDevice == s.BatteryDevice && s.Attachments == s.BatteryAttachment &&
-         s.BatteryLowAtCompleteTick;
+         s.BatteryLowAtLastReading;
 }
 
 void Timer1Timer() {

@@ -25,9 +25,10 @@ struct PollReadings {
   bool complete = false;       // the tick ran to its end (options synchronised)
 };
 const PollReadings& LastPoll();
-// The last complete poll tick of the attached instrument found its battery level low (1.4 or
-// less). False when no complete tick of this instrument has run since it was attached.
-bool LowBatteryAtLastPoll();
+// The latest battery reading of this attachment of the attached instrument was low (1.4 or less),
+// whether its tick went on to its end or not. False when no tick of this attachment has read the
+// battery yet.
+bool LowBatteryAtLastReading();
 
 inline const char kTextConnect[] = "Подключите устройство ";
 inline const char kTextChargeBattery[] = "Зарядите батарею";

@@ -20,7 +20,7 @@ void ServiceState::Reset() {
   BatteryDevice = nullptr;
   BatteryAttachment = 0;
   BatteryLogged = false;
-  BatteryLowAtCompleteTick = false;
+  BatteryLowAtLastReading = false;
   std::fill(std::begin(WorkImage), std::end(WorkImage), uint8_t{0});
   std::fill(std::begin(SendBuffer), std::end(SendBuffer), uint8_t{0});
 }

@@ -25,15 +25,15 @@ struct ServiceState : SessionState {
   HidDevice* UpdateDevice = nullptr;
   // The update start waits for the answer to the low-battery question.
   bool UpdateAsking = false;
-  // Rises with every attachment (also a repeated one of the same device): what is kept per
-  // attachment starts afresh when it changes.
+  // Rises with every new attachment, not when a device change enumerates the attached instrument
+  // again: what is kept per attachment starts afresh when it changes.
   unsigned Attachments = 0;
   // The battery as the poll saw it, for the attachment `BatteryAttachment` of `BatteryDevice`:
-  // "Зарядите батарею" logged and not yet re-armed by a good level; the last complete tick low.
+  // "Зарядите батарею" logged and not yet re-armed by a good level; the latest reading low.
   const HidDevice* BatteryDevice = nullptr;
   unsigned BatteryAttachment = 0;
   bool BatteryLogged = false;
-  bool BatteryLowAtCompleteTick = false;
+  bool BatteryLowAtLastReading = false;
 
   // Also clears the image's working copy and send buffer, which only the service fills.
   void Reset() override;

@@ -77,6 +77,26 @@ void Refuse(const char* text, const QString& reason = {}) {
   MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
 }
 
+// The pause after every cell write, as WriteCell makes it.
+constexpr int kCellWritePauseMs = 5;
+
+// The valid mark's write, true only when its transaction succeeded: WriteCell returns true also
+// for a write the instrument never confirmed.
+bool WriteValidMark() {
+  if (!CurrentDevice) return false;
+  try {
+    OutReport[1] = static_cast<uint8_t>(cellFirmwareValid >> 8);
+    OutReport[2] = static_cast<uint8_t>(cellFirmwareValid & 0xFF);
+    OutReport[3] = kFirmwareValid;
+    const bool done = SendCommand(cmdWriteCell, 1);
+    Sleep(kCellWritePauseMs);
+    return done;
+  } catch (...) {
+    WarnCaught(lcService(), "update: the valid mark's write");
+    return false;
+  }
+}
+
 // Back to idle before anything reaches the instrument's flash.
 void BackToIdle(Panel& form) {
   form.StopTimer(FormTimer::Timer2);
@@ -111,7 +131,7 @@ void B1Click() {
     Refuse(kTextStandInRefused);
     return;
   }
-  if (LowBatteryAtLastPoll()) {
+  if (LowBatteryAtLastReading()) {
     if (g_asking) return;
     HidDevice* const asked_for = CurrentDevice;
     bool go_on = false;
@@ -294,18 +314,35 @@ void Timer3Timer() {
 
   // Only firmware whose checksum the instrument confirms is marked valid; otherwise the mark stays
   // "not valid", the poll asks for a reload and B1 allows another run.
-  bool verified = answered && checksum == ExpectedImageChecksum;
-  if (verified) {
-    verified = WriteCell(cellFirmwareValid, kFirmwareValid);
-  } else {
+  if (!answered || checksum != ExpectedImageChecksum) {
     LogLine(QString::fromUtf8(kTextCrcFailed));
     LogLine(QString::fromUtf8(kTextCrcDevice) + (answered ? Hex6(checksum) : QString::fromUtf8(kTextNoAnswer)) +
             QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
+    g_outcome = RunOutcome::ChecksumMismatch;
+    back_to_poll();
+    return;
   }
 
-  g_outcome = verified ? RunOutcome::Succeeded : RunOutcome::ChecksumMismatch;
+  // Success is claimed only for a mark the instrument confirmed: its write went through and the
+  // cell reads 1 back. No read-back follows a failed write.
+  const bool written = WriteValidMark();
+  if (run_ended()) return;
+  uint8_t mark = 0;
+  const bool marked = written && ReadCell(cellFirmwareValid, mark) && mark == kFirmwareValid;
+  if (!marked) LogLine(QString::fromUtf8(kTextNotMarkedValid));
+  g_outcome = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
   back_to_poll();
-  if (verified) LogLine(QString::fromUtf8(kTextSuccess));
+  if (marked) LogLine(QString::fromUtf8(kTextSuccess));
+}
+
+void EndHaltedRunIfReplaced() {
+  Panel* form = Form();
+  // Halted: a run was started, none of its handlers is on the stack and no timer runs.
+  if (!form || g_run_device == nullptr || g_handler_running || g_asking) return;
+  if (form->TimerRunning(FormTimer::Timer1) || form->TimerRunning(FormTimer::Timer2) ||
+      form->TimerRunning(FormTimer::Timer3))
+    return;
+  RunGoesOn(*form);
 }
 
 bool UpdateRunning() {

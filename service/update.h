@@ -11,6 +11,9 @@ void B1Click();      // update start
 void Timer2Timer();  // one chunk per tick, a page commit after every 16th
 void Timer3Timer();  // version text, checksum, valid mark
 void Button1Click(); // the instrument's image checksum into E1
+// After a device change: a halted run whose instrument is no longer the attached one ends in idle,
+// as a streaming or finishing run does at its next tick.
+void EndHaltedRunIfReplaced();
 
 // How the latest update start or run stands, for a caller that reports it (the command line).
 // Nothing in the run reads it.
@@ -24,8 +27,9 @@ enum class RunOutcome {
   Streaming,         // started; streaming or finishing
   Halted,            // a chunk sum differed or a chunk or commit transaction raised an error
   Detached,          // the run's instrument went away
-  Succeeded,         // the checksum matched and the instrument was marked valid
+  Succeeded,         // the checksum matched and the instrument confirmed the valid mark
   ChecksumMismatch,  // streamed to the end, but the checksum did not match (mark stays 136)
+  NotMarkedValid,    // the checksum matched, but the mark's write failed or it did not read back 1
 };
 RunOutcome LastRunOutcome();
 // A front end that stops on request (the command line on Ctrl+C) ends the update start before its
@@ -55,6 +59,8 @@ inline const char kTextNoAnswer[] = "нет ответа";
 // The run halted: only unplugging the instrument brings the tool back.
 inline const char kTextHalted[] = "Обновление прервано: отключите прибор, подключите его снова и повторите обновление";
 inline const char kTextOtherInstrument[] = "Обновление прервано: подключен другой прибор";
+// The image arrived and its checksum matched, but the instrument did not confirm the valid mark.
+inline const char kTextNotMarkedValid[] = "Прошивка не отмечена рабочей, повторите обновление";
 inline const char kTextLowBatteryQuestion[] =
     "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 

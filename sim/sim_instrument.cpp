@@ -220,6 +220,10 @@ void Instrument::Execute(const uint8_t* r) {
 
   switch (r[18]) {
     case cmdWriteCell:
+      if (arg == cellFirmwareValid && r[3] == kFirmwareValid && faults.ignore_valid_marks > 0) {
+        --faults.ignore_valid_marks;
+        break;
+      }
       cells_[arg] = r[3];
       break;
     case cmdReadCell:

@@ -40,6 +40,7 @@ struct Faults {
   int wrong_checksums = 0;   // image checksum answered wrong
   int platform_errors = 0;   // the transfer throws HidError
   int vanish_after = -1;     // unplug after this many more command reports (-1: never, 0: now)
+  int ignore_valid_marks = 0;  // writes of 1 to cellFirmwareValid acknowledged but not stored
   // How the faults above strike, not faults themselves.
   int corrupt_echo_byte = 17;  // the reply byte a corrupt echo inverts
   int chunk_sum_error = 1;     // what a wrong chunk sum adds to the 16-bit sum
@@ -68,6 +69,7 @@ inline constexpr FaultKind kFaultKinds[] = {
     {"wrong_checksums", &Faults::wrong_checksums, true},
     {"platform_errors", &Faults::platform_errors, true},
     {"vanish_after", &Faults::vanish_after, false},
+    {"ignore_valid_marks", &Faults::ignore_valid_marks, true},
 };
 
 inline bool Faults::Pending() const {

@@ -29,6 +29,12 @@ const NamedFault kNamedFaults[] = {
          if (inst.CommandsReceived() == kMidUpdateCommand) inst.faults.platform_errors = 1;
        });
      }},
+    {"mark-ignored",
+     [](Instrument& inst) {
+       // The final write of the valid mark is acknowledged but not stored.
+       inst.faults.ignore_valid_marks = 1;
+       return Instrument::Subscription{};
+     }},
     {"silent",
      [](Instrument& inst) {
        inst.faults.fail_reads = 1 << 30;

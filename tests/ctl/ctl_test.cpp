@@ -435,7 +435,11 @@ INSTANTIATE_TEST_SUITE_P(
     Ctl, UpdateFaults,
     ::testing::Values(FaultCase{"chunk-sum", 8, "Сбой записи 1 \nОбновление прервано: отключите прибор"},
                       FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
-                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nCRC прибора "}),
+                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nCRC прибора "},
+                      // Ran to its end with the checksum right; the instrument kept 136.
+                      FaultCase{"mark-ignored", 9,
+                                "Прошивка не отмечена рабочей, повторите обновление\n"
+                                "Прибор не подтвердил отметку рабочей прошивки"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.fault;
       for (char& ch : name) ch = ch == '-' ? '_' : ch;

@@ -6,6 +6,7 @@
 
 #include "device/commands.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/named_devices.h"
 
 namespace qx14::svctest {
 namespace {
@@ -123,7 +124,8 @@ TEST_F(PollTest, BatteryWarningStaysOnlyOnTicksThatEndEarly) {
 }
 
 // The label's warning is replaced within a complete tick; the log keeps it, once per attachment and
-// once more only after a tick has found the level above the threshold again.
+// once more only after a tick has found the level above the threshold again. The attached
+// instrument enumerated again by a device change is the same attachment.
 TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
   struct Step {
     const char* what;
@@ -134,8 +136,8 @@ TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
   const std::vector<Step> steps = {
       {"first low tick", 'L', 1},        {"still low", 'L', 1},         {"low, tick ends early", 'E', 1},
       {"charged", 'H', 1},               {"low again", 'L', 2},         {"re-plugged", 'R', 2},
-      {"low after re-plugging", 'L', 3}, {"re-attached", 'S', 3},       {"low after re-attaching", 'E', 4},
-      {"charged", 'H', 4},               {"exactly 1.4", 'X', 5},
+      {"low after re-plugging", 'L', 3}, {"re-attached", 'S', 3},       {"low after re-attaching", 'E', 3},
+      {"charged", 'H', 3},               {"exactly 1.4", 'X', 4},
   };
   const QString line = QStringLiteral("Зарядите батарею");
   Attach();
@@ -165,26 +167,70 @@ TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
   }
 }
 
-// What the update start asks about: the battery as the last complete tick of this attachment found it.
-TEST_F(PollTest, LowBatteryAtLastPollFollowsTheLastCompleteTickOfThisAttachment) {
+// What the update start asks about: the latest battery reading of this attachment, whether its
+// tick went on to its end or not.
+TEST_F(PollTest, LowBatteryAtLastReadingFollowsTheLatestReadingOfThisAttachment) {
+  struct Step {
+    const char* what;
+    char action;  // L/H: a complete tick at a low/good level; l/h: the same, ending after the battery
+                  // reading; V: low, with version cells that carry no number ("облом2"); B: low, the
+                  // tick ends before the battery reading; S: a device change enumerates the
+                  // instrument again; O: another HID device plugged in; R: unplugged and plugged again;
+                  // U: unplugged
+    bool low;     // LowBatteryAtLastReading() after the step
+  };
+  const std::vector<Step> steps = {
+      {"low, complete", 'L', true},
+      {"good, tick ends early", 'h', false},
+      {"low, tick ends early", 'l', true},
+      {"low and no version number", 'V', true},
+      {"good, complete", 'H', false},
+      {"low, ends before the reading", 'B', false},
+      {"low, tick ends early again", 'l', true},
+      {"the same instrument enumerated again", 'S', true},
+      {"another HID device plugged in", 'O', true},
+      {"re-plugged", 'R', false},
+      {"low after re-plugging", 'l', true},
+      {"unplugged", 'U', false},
+  };
   Attach();
-  EXPECT_FALSE(LowBatteryAtLastPoll()) << "no tick yet";
-  instrument.SetLowBattery(true);
-  Timer1Timer();
-  EXPECT_TRUE(LowBatteryAtLastPoll());
-  instrument.SetLowBattery(false);
-  armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
-  Timer1Timer();
-  armed.Reset();
-  EXPECT_TRUE(LowBatteryAtLastPoll()) << "a tick that ended early does not count";
-  Timer1Timer();
-  EXPECT_FALSE(LowBatteryAtLastPoll());
-  instrument.SetLowBattery(true);
-  Timer1Timer();
-  Unplug();
-  EXPECT_FALSE(LowBatteryAtLastPoll()) << "nothing attached";
-  Attach();
-  EXPECT_FALSE(LowBatteryAtLastPoll()) << "a new attachment has had no tick";
+  EXPECT_FALSE(LowBatteryAtLastReading()) << "no tick yet";
+  std::string mouse;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    switch (st.action) {
+      case 'S':
+        HIDDeviceChange(controller.get());
+        break;
+      case 'O':
+        mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
+        Settle();
+        break;
+      case 'R':
+        Unplug();
+        Attach();
+        break;
+      case 'U':
+        Unplug();
+        break;
+      default: {
+        const bool low = st.action == 'L' || st.action == 'l' || st.action == 'V' || st.action == 'B';
+        instrument.SetLowBattery(low);
+        instrument.SetVersionText(st.action == 'V' ? "D1.x4" : "D1.44");
+        if (st.action == 'h' || st.action == 'l')
+          armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
+        if (st.action == 'B')
+          armed = ArmAt(instrument, IsQuery(cmdReadCell, cellFirmwareValid), [this] { instrument.faults.fail_reads = 3; });
+        Timer1Timer();
+        armed.Reset();
+        EXPECT_EQ(LastPoll().complete, st.action == 'L' || st.action == 'H');
+      }
+    }
+    ASSERT_EQ(CurrentDevice != nullptr, st.action != 'U');
+    EXPECT_EQ(LowBatteryAtLastReading(), st.low);
+  }
+  backend->Unplug(mouse);
+  Settle();
 }
 
 // A tick that ends early keeps what its earlier steps did and undoes nothing.
@@ -253,8 +299,12 @@ TEST_F(PollTest, VersionWithoutANumberLogsOblom2EveryTick) {
     std::string version;
     bool number;
   };
+  // Characters 2, 4 and 5 carry the number, three decimal digits and nothing else: no blank, no
+  // sign. The others do not count.
   const std::vector<Case> cases = {
-      {"D1.45", true}, {"X9.99", true}, {"D1.4x", false}, {std::string(5, '\xFF'), false}};
+      {"D1.45", true},   {"X9.99", true},  {"+1.45", true},  {"D1.4x", false},
+      {"D1.4 ", false},  {"D .45", false}, {"D+.45", false}, {"D-.45", false}, {"D1.+5", false},
+      {"D1. 5", false},  {std::string("D1.4\0", 5), false}, {std::string(5, '\xFF'), false}};
   Attach();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);

@@ -94,17 +94,15 @@ struct Schedule {
   }
 };
 
+// The fault kinds that the seeds kept below were drawn from. Kinds added to the table since are
+// drawn after all of those arms, so that every seed keeps the schedule it had.
+constexpr int kFirstDrawnKinds = 9;
+static_assert(kFirstDrawnKinds <= static_cast<int>(std::size(sim::kFaultKinds)));
+
 Schedule Draw(uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  Schedule s;
-  s.seed = seed;
-  s.starts_valid = pick(0, 1) == 1;
-  s.retry_after_removal = pick(0, 1) == 1;
-  s.meddle_in_boxes = pick(0, 2) == 0;
-  const int n = pick(1, 4);
-  for (int i = 0; i < n; ++i) {
-    Arm a{};
+  const auto place = [&pick](Arm& a) {
     a.landmark = static_cast<Landmark>(pick(0, 4));
     switch (a.landmark) {
       case Landmark::Start: a.offset = pick(0, kRunTransfers); break;
@@ -116,9 +114,31 @@ Schedule Draw(uint32_t seed) {
       case Landmark::LastCommit: a.offset = pick(0, 40); break;  // the finishing tick
       case Landmark::ChecksumCommand: a.offset = pick(0, 3); break;
     }
-    a.kind = &sim::kFaultKinds[pick(0, static_cast<int>(std::size(sim::kFaultKinds)) - 1)];
+  };
+  const auto size = [&pick](Arm& a) {
     a.count = a.kind->counted ? pick(1, 5) : pick(0, 3);
     a.echo_byte = pick(1, 18);
+  };
+  Schedule s;
+  s.seed = seed;
+  s.starts_valid = pick(0, 1) == 1;
+  s.retry_after_removal = pick(0, 1) == 1;
+  s.meddle_in_boxes = pick(0, 2) == 0;
+  const int n = pick(1, 4);
+  for (int i = 0; i < n; ++i) {
+    Arm a{};
+    place(a);
+    a.kind = &sim::kFaultKinds[pick(0, kFirstDrawnKinds - 1)];
+    size(a);
+    s.arms.push_back(a);
+  }
+  // Each later kind joins one schedule in four.
+  for (int k = kFirstDrawnKinds; k < static_cast<int>(std::size(sim::kFaultKinds)); ++k) {
+    if (pick(0, 3) != 0) continue;
+    Arm a{};
+    place(a);
+    a.kind = &sim::kFaultKinds[k];
+    size(a);
     s.arms.push_back(a);
   }
   return s;

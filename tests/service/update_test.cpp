@@ -4,10 +4,12 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <utility>
 #include <vector>
 
 #include "device/commands.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/named_devices.h"
 
 namespace qx14::svctest {
 namespace {
@@ -116,7 +118,8 @@ TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
   Timer3Timer();
   std::string expected;
   for (int i = 0; i < kVersionTextLength; ++i) expected += "S G p5 p20 ";
-  expected += "S G p5 S G p10 S G p5";  // the post-update cell, the checksum, the mark
+  // The post-update cell, the checksum, the mark and its read-back (command, status, answer).
+  expected += "S G p5 S G p10 S G p5 S G G";
   EXPECT_EQ(panel.Sequence(), expected);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
@@ -354,8 +357,10 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
   }
 }
 
-// Before anything else the update start asks when the last complete tick found a low battery.
+// Before anything else the update start asks when the latest battery reading of this attachment
+// was low, whether its tick went on to its end or not.
 TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
+  std::string mouse;
   struct Case {
     const char* name;
     std::function<void()> before;  // after the instrument is attached
@@ -378,6 +383,41 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
          armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
          Timer1Timer();
          armed.Reset();
+       },
+       false, true, false},
+      {"low, every tick ends at a version without a number",
+       [this] {
+         instrument.SetVersionText("D1.4 ");
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         Timer1Timer();
+         instrument.SetVersionText("D1.44");
+       },
+       false, true, false},
+      {"charged in a tick that ended early after a low one",
+       [this] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         instrument.SetLowBattery(false);
+         armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
+         Timer1Timer();
+         armed.Reset();
+       },
+       false, false, true},
+      {"low, then another HID device plugged in",
+       [this, &mouse] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
+         Settle();
+       },
+       false, true, false},
+      {"low, then re-plugged",
+       [this] {
+         instrument.SetLowBattery(true);
+         Timer1Timer();
+         Unplug();
+         Attach();
        },
        false, false, true},
       {"low, unplugged while asked, Yes",
@@ -421,6 +461,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
       EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     }
     instrument.SetLowBattery(false);
+    if (!mouse.empty()) backend->Unplug(std::exchange(mouse, std::string()));
     if (backend->IsPlugged(key)) Unplug();
     panel.timers = {true, false, false};
   }
@@ -449,6 +490,7 @@ TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   expected.push_back({cmdWriteCell, cellPostUpdate});
   expected.push_back({cmdImageCrc, -1});
   expected.push_back({cmdWriteCell, cellFirmwareValid});
+  expected.push_back({cmdReadCell, cellFirmwareValid});
   std::vector<std::pair<int, int>> sent;
   for (const Report& r : Commands(instrument)) sent.push_back({r[18], r[18] == cmdImageCrc ? -1 : Arg(r)});
   EXPECT_EQ(sent, expected);
@@ -459,6 +501,7 @@ TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.log.back(), kSuccess);
+  EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
 
   Timer1Timer();
   EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.45"));
@@ -515,6 +558,146 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
     Unplug();
+  }
+}
+
+// The checksum matched, but the instrument did not confirm the valid mark: the write's transaction
+// failed, or the cell does not read 1 back. One line says so instead of success.
+TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;  // before streaming
+    int mark_after;             // what the cell holds then
+    bool read_back;             // the mark's cell was read after its write
+  };
+  // Arms `fault` right before the mark's write: after the checksum command and its status read.
+  const auto before_mark = [this](std::function<void()> fault) {
+    armed = ArmAt(instrument, IsCommand(cmdImageCrc), [this, fault] {
+      armed = instrument.WatchTransfers([fault, left = 1](const sim::Transfer&) mutable {
+        if (left > 0 && --left == 0) fault();
+      });
+    });
+  };
+  const std::vector<Case> cases = {
+      {"write acknowledged but not stored", [this] { instrument.faults.ignore_valid_marks = 1; }, kFirmwareUpdating,
+       true},
+      {"write's echo wrong four times", [&] { before_mark([this] { instrument.faults.corrupt_echoes = 4; }); },
+       kFirmwareValid, false},
+      {"write's status never read", [&] { before_mark([this] { instrument.faults.fail_reads = 3; }); },
+       kFirmwareValid, false},
+      {"write raises", [&] { before_mark([this] { instrument.faults.platform_errors = 1; }); }, kFirmwareUpdating,
+       false},
+      {"read-back fails",
+       [this] {
+         armed = ArmAt(instrument, IsQuery(cmdReadCell, cellFirmwareValid), [this] { instrument.faults.fail_reads = 3; });
+       },
+       kFirmwareValid, true},
+  };
+  const QString not_marked = QStringLiteral("Прошивка не отмечена рабочей, повторите обновление");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartUpdate();
+    panel.boxes.clear();
+    c.arm();
+    RunToEnd();
+    armed.Reset();
+
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::NotMarkedValid);
+    EXPECT_EQ(panel.log.back(), not_marked);
+    EXPECT_EQ(panel.log.count(not_marked), 1);
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_FALSE(panel.log.contains(QStringLiteral("Ошибка проверки CRC"))) << "the checksum matched";
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.mark_after);
+    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.read_back ? 1u : 0u);
+    EXPECT_TRUE(Idle());
+
+    Timer1Timer();
+    if (c.mark_after != kFirmwareValid) {
+      EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.45"));
+    }
+    EXPECT_TRUE(panel.update_enabled);
+
+    // Another run mends it.
+    panel.boxes.clear();
+    B1Click();
+    RunToEnd();
+    EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
+    EXPECT_EQ(panel.log.back(), kSuccess);
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+    Unplug();
+  }
+}
+
+// Halted, no timer runs: only a device change can end it. Unplugging the halted instrument, or a
+// newcomer taking its place, always brings the poll back, on the instrument still plugged in.
+TEST_F(UpdateTest, HaltedRunEndsWhenItsInstrumentIsNoLongerTheAttachedOne) {
+  struct Case {
+    const char* name;
+    bool other_before;        // another instrument was plugged in before the run's one
+    std::vector<char> steps;  // O: plug another instrument, M: plug a mouse, U: unplug the halted one
+    bool halted_after_first;  // still halted after the first step
+    QString line;             // the last line after the first step
+    bool other_remains;       // the other instrument is attached at the end
+  };
+  const QString attached = QStringLiteral("Пинцет QX-14 подключен");
+  const std::vector<Case> cases = {
+      {"newcomer, then the halted one unplugged", false, {'O', 'U'}, false, kOtherInstrument, true},
+      {"another HID device, then the halted one unplugged", false, {'M', 'U'}, true, attached, false},
+      {"the other one was there before the run", true, {'U'}, false, attached, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Instrument other;
+    other.id_bank_b[5] = 0x42;
+    std::string other_key;
+    std::string mouse;
+    if (c.other_before) {
+      // Plugged in later, the run's instrument is the attached one.
+      other_key = backend->Plug(&other);
+      Settle();
+    }
+    StartUpdate();
+    instrument.faults.wrong_chunk_sums = 1;
+    Stream();
+    ASSERT_TRUE(Halted());
+    instrument.ClearTraffic();
+    other.ClearTraffic();
+
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+        case 'O':
+          other_key = backend->Plug(&other);
+          break;
+        case 'M':
+          mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
+          break;
+        case 'U':
+          backend->Unplug(key);
+          break;
+      }
+      Settle();
+      if (i == 0) {
+        EXPECT_EQ(Halted(), c.halted_after_first);
+        EXPECT_EQ(panel.log.back(), c.line);
+      }
+    }
+
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(panel.log.count(kOtherInstrument), c.line == kOtherInstrument ? 1 : 0);
+    EXPECT_FALSE(panel.log.contains(kSuccess));
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_TRUE(instrument.Traffic().empty()) << "nothing more to the halted instrument";
+    // The poll runs on the instrument that is left, if any.
+    ASSERT_EQ(CurrentDevice != nullptr, c.other_remains);
+    Timer1Timer();
+    EXPECT_EQ(Commands(other).empty(), !c.other_remains);
+    EXPECT_EQ(panel.update_enabled, c.other_remains);
+    EXPECT_EQ(panel.status, c.other_remains ? QStringLiteral("Текущая версия прошивки D1.44")
+                                            : QStringLiteral("Подключите устройство "));
+
+    if (!mouse.empty()) backend->Unplug(mouse);
+    if (!other_key.empty()) backend->Unplug(other_key);
+    Settle();
   }
 }
 

@@ -317,6 +317,35 @@ TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   EXPECT_EQ(form->Pr1->value(), 0);
 }
 
+// Halted, no timer runs. Another instrument plugged in ends that, and unplugging the halted one
+// afterwards leaves the window polling the other on its own timer.
+TEST_F(WindowTest, NewcomerEndsTheHaltedStateAndIsPolled) {
+  Plug();
+  form->Timer1Timer();
+  instrument.faults.wrong_chunk_sums = 1;
+  form->B1->click();
+  DriveToEnd();
+  ASSERT_TRUE(NoTimer());
+
+  sim::Instrument other;
+  other.id_bank_b[5] = 0x42;
+  const std::string other_key = backend->Plug(&other);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(Log().back(), QStringLiteral("Обновление прервано: подключен другой прибор"));
+
+  Unplug();
+  EXPECT_TRUE(Idle());
+  instrument.ClearTraffic();
+  ASSERT_TRUE(RunUntil([this] { return form->B1->isEnabled(); }, 5000));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.44"));
+  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F4211D1.44"));
+  EXPECT_TRUE(instrument.Traffic().empty());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  backend->Unplug(other_key);
+  QCoreApplication::processEvents();
+}
+
 // Closing asks only while a run streams or finishes; No leaves the run going.
 TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
   struct Case {

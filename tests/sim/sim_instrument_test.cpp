@@ -247,6 +247,11 @@ const CountedFault kCountedFaults[] = {
      [](const Instrument& inst, bool, bool, const Report& r) {
        return static_cast<uint32_t>(r[1] | r[2] << 8 | r[3] << 16) != inst.ImageChecksum();
      }},
+    {"ignore_valid_marks", &Faults::ignore_valid_marks, {}, cmdWriteCell, {0x03, 0xFF, kFirmwareValid},
+     [](const Instrument& inst, bool sent, bool read, const Report& r) {
+       // Acknowledged like a stored write, echo included.
+       return sent && read && r[18] == 0 && r[3] == kFirmwareValid && inst.Cell(cellFirmwareValid) != kFirmwareValid;
+     }},
 };
 
 class CountedFaults : public ::testing::TestWithParam<CountedFault> {};
@@ -254,8 +259,10 @@ class CountedFaults : public ::testing::TestWithParam<CountedFault> {};
 TEST_P(CountedFaults, StrikeAsOftenAsArmed) {
   const CountedFault& f = GetParam();
   Instrument inst;
-  // Page buffer byte 0 differs from erased flash, so a stored commit is visible.
+  // Page buffer byte 0 differs from erased flash, so a stored commit is visible; the valid mark is
+  // "updating", so a stored mark of 1 is visible.
   Exchange(inst, Chunk(0, 0x00));
+  inst.SetCell(cellFirmwareValid, kFirmwareUpdating);
   inst.faults = f.setting;
   inst.faults.*f.counter = 2;
   std::vector<bool> struck;
@@ -336,6 +343,31 @@ TEST(SimInstrument, CorruptEchoStillExecutesTheCommand) {
   const Report reply = Exchange(inst, Command(cmdWriteCell, {0x00, 0x20, 0x33}));
   EXPECT_EQ(reply[3], 0x33 ^ 0xFF);
   EXPECT_EQ(inst.Cell(0x20), 0x33);
+}
+
+// Only the mark of valid firmware is ignored, and only that spends the fault.
+TEST(SimInstrument, IgnoredValidMarkSparesEveryOtherWrite) {
+  struct Case {
+    const char* name;
+    uint16_t cell;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"the updating mark", cellFirmwareValid, kFirmwareUpdating},
+      {"another value in the mark's cell", cellFirmwareValid, 0},
+      {"1 into the next cell", cellFirmwareValid + 1, kFirmwareValid},
+      {"1 into a version cell", cellVersionText, kFirmwareValid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instrument inst;
+    inst.SetCell(cellFirmwareValid, 7);
+    inst.SetCell(c.cell, 7);
+    inst.faults.ignore_valid_marks = 1;
+    Exchange(inst, Command(cmdWriteCell, {static_cast<uint8_t>(c.cell >> 8), static_cast<uint8_t>(c.cell & 0xFF), c.value}));
+    EXPECT_EQ(inst.Cell(c.cell), c.value);
+    EXPECT_EQ(inst.faults.ignore_valid_marks, 1);
+  }
 }
 
 TEST(SimInstrument, PlatformErrorsThrowOnSendsAndReadsAndTakePrecedence) {

@@ -60,7 +60,7 @@ std::string NotAFlag(const char* variable, const char* value) {
 }
 std::string NotAFault(const char* value) {
   return std::string("QX14_SIM_FAULT: '") + value +
-         "' is not a fault of the simulator (chunk-sum, checksum, mid-update-error, silent)";
+         "' is not a fault of the simulator (chunk-sum, checksum, mid-update-error, mark-ignored, silent)";
 }
 
 class SimVariables : public ::testing::TestWithParam<VariableCase> {};
