@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,9 +51,9 @@ struct CtlRun {
 // The guest's /init names the program; a run on the host has none.
 QString CtlProgram() { return qEnvironmentVariable("QX14_CTL"); }
 
-CtlRun Ctl(const QStringList& args) {
+CtlRun Ctl(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess p;
-  p.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+  p.setProcessEnvironment(env);
   p.start(CtlProgram(), args);
   CtlRun r;
   if (!p.waitForStarted(kRunTimeoutMs) || !p.waitForFinished(kRunTimeoutMs)) {
@@ -91,6 +96,27 @@ TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
   EXPECT_EQ(info["firmware_valid_mark"].toInt(), 1);
   EXPECT_EQ(info["identity"].toString().size(), 40);
   EXPECT_TRUE(info["complete"].toBool());
+
+  // Another program's lock on the node holds whatever the environment: a qx14ctl with a runtime
+  // folder of its own, or none, still finds the instrument busy.
+  {
+    const int holder = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << node;
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const QString own_runtime = QDir::tempPath() + QStringLiteral("/qx14-vm-other-runtime");
+    ASSERT_TRUE(QDir().mkpath(own_runtime));
+    QFile::setPermissions(own_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment other = QProcessEnvironment::systemEnvironment();
+    other.insert(QStringLiteral("XDG_RUNTIME_DIR"), own_runtime);
+    QProcessEnvironment none = QProcessEnvironment::systemEnvironment();
+    none.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    for (const QProcessEnvironment& env : {other, none}) {
+      const CtlRun busy = Ctl({"info"}, env);
+      EXPECT_EQ(busy.code, 6) << busy.err.toStdString();
+      EXPECT_TRUE(busy.err.contains(QStringLiteral("Прибор занят другой программой"))) << busy.err.toStdString();
+    }
+    ::close(holder);
+  }
 
   r = Ctl({"backup"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
