@@ -643,12 +643,9 @@ class Command {
       if (env_.trace) env_.trace("update-start");
       B1Click();
     }
-    if (LastRunOutcome() == RunOutcome::Cancelled) {
-      Say(Tr(kTextInterruptedBeforeWrite));
-      return kExitInterrupted;
-    }
     switch (LastRunOutcome()) {
       case RunOutcome::Streaming: break;
+      case RunOutcome::Cancelled: Say(Tr(kTextInterruptedBeforeWrite)); return kExitInterrupted;
       case RunOutcome::StandInRefused: return kExitRefused;
       case RunOutcome::BackupFailed: return kExitBackupFailed;
       case RunOutcome::NoInstrument: return kExitNoInstrument;

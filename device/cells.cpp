@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include "device/hid_controller.h"
 #include "device/commands.h"
@@ -33,21 +34,47 @@ bool QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {
 
 bool ReadCell(uint16_t address, uint8_t& value) { return QueryByte(cmdReadCell, address, value); }
 
-bool WriteCell(uint16_t address, uint8_t value) {
+bool ReadCellConfirmed(uint16_t address, uint8_t& value) {
   if (!CurrentDevice) return false;
   try {
     OutReport[1] = static_cast<uint8_t>(address >> 8);
     OutReport[2] = static_cast<uint8_t>(address & 0xFF);
-    OutReport[3] = value;
-    // A failed write shows in the log and, after four bad echoes, in the box; callers don't test it.
-    SendCommand(cmdWriteCell, 1);
-    Sleep(kWritePauseMs);
+    if (!SendCommand(cmdReadCell, 0) || !ReadAnswerReport()) return false;
+    value = OutReport[1];
     return true;
   } catch (const std::exception&) {
-    WarnCaught(lcDevice(), qPrintable(QStringLiteral("write cell %1").arg(address)));
+    WarnCaught(lcDevice(), qPrintable(QStringLiteral("read cell %1").arg(address)));
     return false;
   }
 }
+
+namespace {
+
+// The write with its pause: whether the transaction succeeded; nullopt without an instrument or
+// when a platform error raised (no pause then).
+std::optional<bool> WriteCellTransaction(uint16_t address, uint8_t value) {
+  if (!CurrentDevice) return std::nullopt;
+  try {
+    OutReport[1] = static_cast<uint8_t>(address >> 8);
+    OutReport[2] = static_cast<uint8_t>(address & 0xFF);
+    OutReport[3] = value;
+    const bool done = SendCommand(cmdWriteCell, 1);
+    Sleep(kWritePauseMs);
+    return done;
+  } catch (const std::exception&) {
+    WarnCaught(lcDevice(), qPrintable(QStringLiteral("write cell %1").arg(address)));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool WriteCell(uint16_t address, uint8_t value) {
+  // A failed write shows in the log and, after four bad echoes, in the box; callers don't test it.
+  return WriteCellTransaction(address, value).has_value();
+}
+
+bool WriteCellConfirmed(uint16_t address, uint8_t value) { return WriteCellTransaction(address, value).value_or(false); }
 
 double ReadCellReal(uint16_t address) {
   uint8_t byte = 0;

@@ -10,8 +10,13 @@ namespace qx14 {
 // transaction). A platform error returns false and leaves value untouched, as does a call
 // without an attached instrument.
 bool ReadCell(uint16_t address, uint8_t& value);
+// The same read judged whole: true only when the transaction and the read of its answer both
+// succeeded; then value := the answer's byte 1. Stops at the first step that fails.
+bool ReadCellConfirmed(uint16_t address, uint8_t& value);
 // Verified write and a 5 ms pause; false only for a platform error or without an instrument.
 bool WriteCell(uint16_t address, uint8_t value);
+// The same write, true only when its transaction succeeded (no bad echoes left, status read).
+bool WriteCellConfirmed(uint16_t address, uint8_t value);
 // Like ReadCell with another command code and a 16-bit argument.
 bool QueryByte(uint8_t code, uint16_t argument, uint8_t& value);
 // Four cells, least significant first, decoded as a device real. A read interrupted by a

@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/cells.h"
 #include "device/commands.h"
-#include "device/link_state.h"
-#include "device/transaction.h"
 #include "platform/logging.h"
 #include "service/panel.h"
 #include "service/poll.h"
@@ -65,23 +63,6 @@ bool FailRead(uint16_t address) {
   g_failure = QString::fromUtf8(kTextBackupReadFailed) + QString::number(address);
   qCWarning(lcService, "backup: cell %u could not be read, no file written", static_cast<unsigned>(address));
   return false;
-}
-
-// One cell, judged whole: the transaction, the read of its answer, no platform error. A read that
-// failed has no value that could go into the file.
-bool ReadBackupCell(uint16_t address, uint8_t& value) {
-  if (!CurrentDevice) return false;
-  try {
-    OutReport[1] = static_cast<uint8_t>(address >> 8);
-    OutReport[2] = static_cast<uint8_t>(address & 0xFF);
-    if (!SendCommand(cmdReadCell, 0)) return false;
-    if (!ReadAnswerReport()) return false;
-    value = OutReport[1];
-    return true;
-  } catch (const std::exception&) {
-    WarnCaught(lcService(), qPrintable(QStringLiteral("backup: read of cell %1").arg(address)));
-    return false;
-  }
 }
 
 void AppendHex2(QByteArray& line, uint8_t value) {
@@ -291,7 +272,8 @@ static bool SaveInto(const QString& folder, const QString& fixed_path) {
     for (int i = 0; i < kCellsPerLine; ++i) {
       const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
       uint8_t value = 0;
-      if (!ReadBackupCell(address, value)) return FailRead(address);
+      // A read that failed has no value that could go into the file.
+      if (!ReadCellConfirmed(address, value)) return FailRead(address);
       AppendHex2(content, value);
     }
     content.append("\r\n");

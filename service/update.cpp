@@ -77,26 +77,6 @@ void Refuse(const char* text, const QString& reason = {}) {
   MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
 }
 
-// The pause after every cell write, as WriteCell makes it.
-constexpr int kCellWritePauseMs = 5;
-
-// The valid mark's write, true only when its transaction succeeded: WriteCell returns true also
-// for a write the instrument never confirmed.
-bool WriteValidMark() {
-  if (!CurrentDevice) return false;
-  try {
-    OutReport[1] = static_cast<uint8_t>(cellFirmwareValid >> 8);
-    OutReport[2] = static_cast<uint8_t>(cellFirmwareValid & 0xFF);
-    OutReport[3] = kFirmwareValid;
-    const bool done = SendCommand(cmdWriteCell, 1);
-    Sleep(kCellWritePauseMs);
-    return done;
-  } catch (...) {
-    WarnCaught(lcService(), "update: the valid mark's write");
-    return false;
-  }
-}
-
 // Back to idle before anything reaches the instrument's flash.
 void BackToIdle(Panel& form) {
   form.StopTimer(FormTimer::Timer2);
@@ -325,7 +305,7 @@ void Timer3Timer() {
 
   // Success is claimed only for a mark the instrument confirmed: its write went through and the
   // cell reads 1 back. No read-back follows a failed write.
-  const bool written = WriteValidMark();
+  const bool written = WriteCellConfirmed(cellFirmwareValid, kFirmwareValid);
   if (run_ended()) return;
   uint8_t mark = 0;
   const bool marked = written && ReadCell(cellFirmwareValid, mark) && mark == kFirmwareValid;
