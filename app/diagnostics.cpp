@@ -4,16 +4,13 @@
 #include <QDateTime>
 #include <QtGlobal>
 
-#include "device/hid_controller.h"
 #include "platform/logging.h"
 
 namespace qx14 {
 
 Diagnostics::Diagnostics(std::string program) : program_(std::move(program)) { ApplyDebugEnvironment(); }
 
-Diagnostics::~Diagnostics() {
-  if (recorder_) SetTransferRecorder(nullptr);
-}
+Diagnostics::~Diagnostics() = default;
 
 void Diagnostics::Record(const HidBackend& backend) {
   const QByteArray path = qgetenv("QX14_RECORD");
@@ -28,7 +25,6 @@ void Diagnostics::Record(const HidBackend& backend) {
   recorder_->Note("tool: " + program_ + " " + QX14_VERSION);
   recorder_->Note("started: " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
   recorder_->Note(std::string("backend: ") + (backend.Physical() ? "hardware" : "simulated"));
-  SetTransferRecorder(recorder_.get());
 }
 
 }  // namespace qx14

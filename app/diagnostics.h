@@ -16,16 +16,17 @@ class Diagnostics {
   // Applies QX14_DEBUG at once: before the backend exists, so that its own lines show too.
   // `program` names the recording's writer and begins its warning.
   explicit Diagnostics(std::string program);
-  // Stops the recording.
   ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 
-  // With QX14_RECORD set, opens the file and records the traffic from now on, the backend named
-  // in its header. A file that cannot be opened, or is no regular file, is said once, and the
-  // program runs on without a recording.
+  // With QX14_RECORD set, opens the file, the backend named in its header. A file that cannot be
+  // opened, or is no regular file, is said once, and the program runs on without a recording.
   void Record(const HidBackend& backend);
   bool Recording() const { return recorder_ != nullptr; }
+  // What the controller records the traffic with (HidDeviceController::SetRecorder); nullptr
+  // without a recording.
+  TransferRecorder* Recorder() const { return recorder_.get(); }
 
  private:
   std::string program_;

@@ -11,7 +11,6 @@
 #include "app/diagnostics.h"
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
-#include "service/attach.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -73,14 +72,16 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       // Taken per instrument on attachment, so that qx14ctl and the window never talk to the
       // same instrument at once.
       InstrumentLocks locks;
-      SetInstrumentGuard(&locks);
       TMForm form(std::move(backend), &TerminateCompanions);
+      // Both before the event loop runs the controller's first notice.
+      form.SetInstrumentGuard(&locks);
+      form.HID->SetRecorder(diagnostics.Recorder());
       if (options.on_window) options.on_window(form);
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
-      SetInstrumentGuard(nullptr);
+      form.SetInstrumentGuard(nullptr);
     }
     if (options.desktop_message_box) {
       SetMessageBoxHook({});

@@ -8,10 +8,9 @@
 
 #include "bench/rigs.h"
 #include "service/attach.h"
-#include "device/cells.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
-#include "device/transaction.h"
+#include "device/instrument_link.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
 
@@ -19,7 +18,7 @@ namespace {
 
 using namespace qx14;
 
-// One simulated instrument attached as CurrentDevice for the length of a benchmark.
+// One simulated instrument attached as link.CurrentDevice for the length of a benchmark.
 class Attached {
  public:
   explicit Attached(int latency_us) {
@@ -27,9 +26,9 @@ class Attached {
     backend_.Plug(&inst_);
     const HidPresentDevice present = backend_.Scan().front();
     device_ = std::make_unique<HidDevice>(nullptr, present, backend_.Connect(present), false);
-    CurrentDevice = device_.get();
+    link.CurrentDevice = device_.get();
   }
-  ~Attached() { CurrentDevice = nullptr; }
+  ~Attached() { link.CurrentDevice = nullptr; }
   sim::Instrument& Instrument() { return inst_; }
 
  private:
@@ -42,11 +41,11 @@ void BM_SendCommand(benchmark::State& state) {
   Attached rig(static_cast<int>(state.range(0)));
   const auto verify = static_cast<uint8_t>(state.range(1));
   const uint8_t code = verify ? cmdWriteCell : cmdReadCell;
-  OutReport[1] = 0x01;
-  OutReport[2] = 0x00;
-  OutReport[3] = 0x5A;
+  link.OutReport[1] = 0x01;
+  link.OutReport[2] = 0x00;
+  link.OutReport[3] = 0x5A;
   for (auto _ : state) {
-    bool ok = SendCommand(code, verify);
+    bool ok = link.SendCommand(code, verify);
     benchmark::DoNotOptimize(ok);
     // Keep the traffic log from growing without bound across millions of iterations.
     if (rig.Instrument().Traffic().size() > 4096) rig.Instrument().ClearTraffic();
@@ -58,7 +57,7 @@ BENCHMARK(BM_SendCommand)->ArgNames({"latency_us", "verify"})->Args({0, 0})->Arg
 void BM_ReadCellReal(benchmark::State& state) {
   Attached rig(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    double scale = ReadCellReal(cellBatteryScale);
+    double scale = link.ReadCellReal(cellBatteryScale);
     benchmark::DoNotOptimize(scale);
     if (rig.Instrument().Traffic().size() > 4096) rig.Instrument().ClearTraffic();
   }

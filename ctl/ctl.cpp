@@ -22,17 +22,13 @@
 
 #include "app/diagnostics.h"
 #include "app/instrument_lock.h"
-#include "ctl/console_panel.h"
-#include "service/attach.h"
-#include "device/cells.h"
+#include "ctl/console.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
 #include "platform/printable.h"
-#include "service/backup.h"
-#include "service/options.h"
-#include "service/poll.h"
-#include "service/update.h"
+#include "service/attach.h"
+#include "service/instrument_session.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
 #include "sim/sim_settings.h"
@@ -223,38 +219,9 @@ class SimRig {
 
 // ---- Options ----
 
-struct OptionName {
-  OptionBox box;
-  const char* name;  // on the command line and in JSON
-  const char* alias;  // the window's box name
-  bool changeable;
-  const char* caption;
-};
-
-const OptionName kOptions[] = {
-    {OptionBox::C1, "auto-save", "C1", false, "Aвто сохранение последнего режима"},
-    {OptionBox::C2, "capacitance-u", "C2", true, "Изменение U при подключенной емкости >1мкФ"},
-    {OptionBox::C3, "menu-swap", "C3", true, "Рокировка действий в меню"},
-    {OptionBox::C4, "rework", "C4", false, "Доработка прибора QX14  (см. форум)"},
-};
-
-const OptionName* FindOption(const QString& name) {
-  for (const OptionName& o : kOptions) {
-    if (!o.changeable) continue;
-    QString wanted = name;
-    wanted.replace(u'_', u'-');
-    if (wanted.compare(QLatin1String(o.name), Qt::CaseInsensitive) == 0 ||
-        wanted.compare(QLatin1String(o.alias), Qt::CaseInsensitive) == 0)
-      return &o;
-  }
-  return nullptr;
-}
-
 // ---- Instruments present ----
 
-bool IsInstrument(const HidDevice& dev) {
-  return dev.Attributes().VendorID == kInstrumentVendorId && dev.Attributes().ProductID == kInstrumentProductId;
-}
+bool IsInstrument(const HidDevice& dev) { return IsInstrumentId(dev.Attributes().VendorID, dev.Attributes().ProductID); }
 
 // A sysfs path names its hidraw node by its last part.
 QString NodeOf(const std::string& key) {
@@ -281,38 +248,31 @@ struct Options {
   Verbosity verbosity;
 };
 
-// The device link for one command: the controller with the window's handlers, attaching only
-// the instrument the command works on.
-class Session {
+// The controller and the instrument session of one command, attaching only the instrument the
+// command works on.
+class CommandLink {
  public:
-  Session(std::unique_ptr<HidBackend> backend, InstrumentLocks& locks)
-      : locks_(locks), controller_(std::move(backend)) {
-    SetInstrumentGuard(&locks_);
-    BindInstrumentHandlers(controller_);
+  CommandLink(std::unique_ptr<HidBackend> backend, InstrumentLocks& locks, ConsoleFrontEnd& console,
+              TransferRecorder* recorder)
+      : controller_(std::move(backend)), session_(console, console), attacher_(controller_, session_, &locks) {
+    controller_.SetRecorder(recorder);
+    attacher_.Bind();
+    attacher_.AttachOnly({});
     // An instrument this user may not open gets no device object; remember it, to say so.
-    controller_.OnDeviceCreateError = [this, bound = controller_.OnDeviceCreateError](
-                                          HidDeviceController* c, const HidPresentDevice& info, bool& handled,
-                                          bool& retry) {
-      if (bound) bound(c, info, handled, retry);
-      if (info.access_denied && info.vendor_id == kInstrumentVendorId && info.product_id == kInstrumentProductId &&
+    controller_.OnDeviceCreateError = [this](HidDeviceController*, const HidPresentDevice& info, bool& handled,
+                                             bool&) {
+      attacher_.CreateFailed(info, handled);
+      if (info.access_denied && IsInstrumentId(info.vendor_id, info.product_id) &&
           std::find(denied_.begin(), denied_.end(), info.key) == denied_.end()) {
         denied_.push_back(info.key);
       }
-    };
-    controller_.OnEnumerate = [this](HidDevice* dev, int idx) {
-      if (dev == nullptr || dev->Key() != target_) return true;
-      return HIDEnumerate(dev, idx);
     };
     // The controller's first notice, now rather than from the loop: the device list is made and
     // nothing is attached yet.
     controller_.ProcessNotice();
   }
-  ~Session() {
-    FormClose();
-    SetInstrumentGuard(nullptr);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  CommandLink(const CommandLink&) = delete;
+  CommandLink& operator=(const CommandLink&) = delete;
 
   std::vector<HidDevice*> Instruments() const {
     std::vector<HidDevice*> out;
@@ -327,25 +287,25 @@ class Session {
 
   // A device change that attaches the instrument of `key` (or none for an empty key).
   bool Attach(const std::string& key) {
-    target_ = key;
-    HIDDeviceChange(&controller_);
-    return CurrentDevice != nullptr && CurrentDevice->Key() == key;
+    attacher_.AttachOnly(key);
+    attacher_.DevicesChanged();
+    return session_.CurrentDevice() != nullptr && session_.CurrentDevice()->Key() == key;
   }
 
-  HidDeviceController& Controller() { return controller_; }
+  InstrumentSession& Session() { return session_; }
 
  private:
-  InstrumentLocks& locks_;
   HidDeviceController controller_;
-  std::string target_;
+  InstrumentSession session_;     // paces itself on its own timers
+  InstrumentAttacher attacher_;  // first to go: lets the instrument and its lock go
   std::vector<std::string> denied_;
 };
 
 class Command {
  public:
-  Command(const Options& options, const Environment& env, ConsolePanel& panel, Session& session,
+  Command(const Options& options, const Environment& env, ConsoleFrontEnd& console, CommandLink& link,
           InstrumentLocks& locks)
-      : o_(options), env_(env), panel_(panel), session_(session), locks_(locks) {}
+      : o_(options), env_(env), console_(console), link_(link), session_(link.Session()), locks_(locks) {}
 
   int Run() {
     if (o_.command == QLatin1String("list")) return List();
@@ -363,12 +323,12 @@ class Command {
  private:
   // Said whatever -q says: the reason for the exit code.
   void Say(const QString& line) {
-    panel_.EndProgress();
+    console_.EndProgress();
     Err(line);
   }
 
   int Choose(HidDevice** chosen) {
-    const std::vector<HidDevice*> present = session_.Instruments();
+    const std::vector<HidDevice*> present = link_.Instruments();
     if (!o_.device.isEmpty()) {
       for (HidDevice* d : present) {
         if (Matches(d->Key(), o_.device)) {
@@ -376,14 +336,14 @@ class Command {
           return kExitOk;
         }
       }
-      for (const std::string& key : session_.DeniedInstruments()) {
+      for (const std::string& key : link_.DeniedInstruments()) {
         if (Matches(key, o_.device)) return NoAccess(key);
       }
       Say(Tr(kTextNotFound).arg(o_.device));
       return kExitNoInstrument;
     }
-    if (present.empty() && session_.DeniedInstruments().size() == 1) {
-      return NoAccess(session_.DeniedInstruments().front());
+    if (present.empty() && link_.DeniedInstruments().size() == 1) {
+      return NoAccess(link_.DeniedInstruments().front());
     }
     if (present.empty()) {
       Say(Tr(kTextConnect).trimmed());
@@ -416,27 +376,24 @@ class Command {
       Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
       return kExitFailed;
     }
-    if (!session_.Attach(dev->Key())) {
+    if (!link_.Attach(dev->Key())) {
       Say(Tr(kTextNotFound).arg(NodeOf(dev->Key())));
       return kExitNoInstrument;
     }
-    if (CurrentDevice->Open() == OpenStatus::AccessDenied) {
+    if (session_.CurrentDevice()->Open() == OpenStatus::AccessDenied) {
       Say(Tr(kAccessHint));
-      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(CurrentDevice->LastError()));
+      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(session_.CurrentDevice()->LastError()));
       return kExitNoAccess;
     }
     return kExitOk;
   }
 
-  // One complete poll tick, as Timer1 runs it.
-  bool Poll() {
-    Timer1Timer();
-    return LastPoll().complete;
-  }
+  // One poll tick, as the window's runs once a second; true when it read everything.
+  bool Poll() { return session_.PollOnce().complete; }
 
   int List() {
-    const std::vector<HidDevice*> present = session_.Instruments();
-    const std::vector<std::string>& denied = session_.DeniedInstruments();
+    const std::vector<HidDevice*> present = link_.Instruments();
+    const std::vector<std::string>& denied = link_.DeniedInstruments();
     if (!denied.empty()) Say(Tr(kAccessHint));
     for (const std::string& key : denied) Out(NodeOf(key) + QStringLiteral("\tнет доступа\t"));
     if (present.empty() && !denied.empty()) return kExitOk;
@@ -455,12 +412,12 @@ class Command {
         const LockResult lock = locks_.Acquire(d->Key(), d->Node(), &error);
         if (lock == LockResult::Held) {
           access = QStringLiteral("доступен");
-          if (session_.Attach(d->Key())) {
-            Timer1Timer();
+          if (link_.Attach(d->Key())) {
+            const PollReadings r = session_.PollOnce();
             // Escaped: a tab or a line feed of the instrument's would break the columns.
-            if (LastPoll().identity_read) identity = Printable(DeviceIdentity);
+            if (r.identity_read) identity = Printable(r.identity);
           }
-          session_.Attach({});
+          link_.Attach({});
           locks_.Release(d->Key());
         } else if (lock == LockResult::Busy) {
           access = Tr(kTextInstrumentBusy);
@@ -469,7 +426,7 @@ class Command {
           access = QStringLiteral("не проверен");
           Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
         }
-        if (CurrentDevice != d) d->Close();
+        if (session_.CurrentDevice() != d) d->Close();
       }
       if (SignalWatch::Interrupted()) return Interrupt();
       Out(NodeOf(d->Key()) + u'\t' + access + u'\t' + identity);
@@ -480,7 +437,7 @@ class Command {
   int Info() {
     const bool complete = Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
-    const PollReadings& r = LastPoll();
+    const PollReadings& r = session_.LastPoll();
     if (o_.json) {
       QJsonObject battery;
       if (r.battery_read) {
@@ -491,18 +448,19 @@ class Command {
       }
       QJsonObject options;
       if (complete) {
-        for (const OptionName& o : kOptions) {
+        for (const OptionSpec& o : kOptions) {
+          const OptionReading& reading = r.options[static_cast<int>(o.option)];
           QJsonObject one;
-          one[QStringLiteral("box")] = QLatin1String(o.alias);
-          one[QStringLiteral("cell")] = OptionCell(o.box);
-          one[QStringLiteral("value")] = LastOptionCellValue(o.box);
-          one[QStringLiteral("checked")] = panel_.OptionChecked(o.box);
+          one[QStringLiteral("box")] = QLatin1String(o.box);
+          one[QStringLiteral("cell")] = o.cell;
+          one[QStringLiteral("value")] = reading.value;
+          one[QStringLiteral("checked")] = reading.checked;
           one[QStringLiteral("changeable")] = o.changeable;
           options[QLatin1String(o.name)] = one;
         }
       }
       QJsonObject root;
-      root[QStringLiteral("device")] = NodeOf(CurrentDevice->Key());
+      root[QStringLiteral("device")] = NodeOf(session_.CurrentDevice()->Key());
       root[QStringLiteral("complete")] = complete;
       if (r.valid_read) {
         root[QStringLiteral("firmware_valid")] = r.firmware_valid == kFirmwareValid;
@@ -510,11 +468,11 @@ class Command {
       }
       if (r.version.size() == kVersionTextLength) root[QStringLiteral("version")] = r.version;
       if (r.battery_read) root[QStringLiteral("battery")] = battery;
-      if (r.identity_read) root[QStringLiteral("identity")] = DeviceIdentity;
+      if (r.identity_read) root[QStringLiteral("identity")] = r.identity;
       if (complete) root[QStringLiteral("options")] = options;
       OutText(QJsonDocument(root).toJson(QJsonDocument::Indented));
     } else {
-      Out(QStringLiteral("Прибор: ") + NodeOf(CurrentDevice->Key()));
+      Out(QStringLiteral("Прибор: ") + NodeOf(session_.CurrentDevice()->Key()));
       if (r.valid_read) {
         Out(QStringLiteral("Отметка прошивки: %1 (%2)")
                 .arg(r.firmware_valid)
@@ -529,14 +487,15 @@ class Command {
         Out(QStringLiteral("Батарея: %1").arg(r.battery_level, 0, 'f', 2) +
             (r.battery_low ? QStringLiteral(" — ") + Tr(kTextChargeBattery) : QString()));
       }
-      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + Printable(DeviceIdentity));
+      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + Printable(r.identity));
       if (complete) {
-        for (const OptionName& o : kOptions) {
+        for (const OptionSpec& o : kOptions) {
+          const OptionReading& reading = r.options[static_cast<int>(o.option)];
           Out(QStringLiteral("%1 %2: %3 (ячейка %4 = %5)")
-                  .arg(QLatin1String(o.alias), QString::fromUtf8(o.caption),
-                       panel_.OptionChecked(o.box) ? QStringLiteral("вкл") : QStringLiteral("выкл"))
-                  .arg(OptionCell(o.box))
-                  .arg(LastOptionCellValue(o.box)));
+                  .arg(QLatin1String(o.box), QString::fromUtf8(o.caption),
+                       reading.checked ? QStringLiteral("вкл") : QStringLiteral("выкл"))
+                  .arg(o.cell)
+                  .arg(reading.value));
         }
       }
     }
@@ -551,29 +510,29 @@ class Command {
     Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
     // The file is named after the identity: without it there is no name to give.
-    if (!LastPoll().identity_read) {
+    if (!session_.LastPoll().identity_read) {
       Say(Tr(kTextNoIdentity));
       return kExitBackupFailed;
     }
-    panel_.BeginBackupProgress();
-    panel_.between_backup_lines = [] {
+    console_.BeginBackupProgress();
+    console_.between_backup_lines = [] {
       if (SignalWatch::Interrupted()) throw Interrupted{};
     };
-    bool saved = false;
+    BackupResult backup;
     try {
-      saved = o_.output_set ? SaveSettingsBackupTo(o_.output) : SaveSettingsBackup();
+      backup = o_.output_set ? session_.SaveSettingsBackupTo(o_.output) : session_.SaveSettingsBackup();
     } catch (const Interrupted&) {
-      panel_.between_backup_lines = nullptr;
+      console_.between_backup_lines = nullptr;
       return Interrupt();
     }
-    panel_.between_backup_lines = nullptr;
-    panel_.EndProgress();
-    if (!saved) {
+    console_.between_backup_lines = nullptr;
+    console_.EndProgress();
+    if (!backup.saved) {
       Say(Tr(kTextBackupNotSaved));
-      Say(BackupFailure());
+      Say(backup.failure);
       return kExitBackupFailed;
     }
-    Out(LastBackupPath());
+    Out(backup.path);
     return kExitOk;
   }
 
@@ -589,9 +548,9 @@ class Command {
       Say(Tr(kTextNoTerminal));
       return kExitRefused;
     }
-    panel_.EndProgress();
+    console_.EndProgress();
     WriteAll(STDERR_FILENO,
-             Tr(kTextAsk).arg(NodeOf(CurrentDevice->Key()), QString::fromLatin1(ImageVersion)).toUtf8());
+             Tr(kTextAsk).arg(NodeOf(session_.CurrentDevice()->Key()), QString::fromLatin1(ImageVersion)).toUtf8());
     char answer[64] = {};
     const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
     if (SignalWatch::Interrupted()) {
@@ -608,18 +567,18 @@ class Command {
 
   int Update() {
     // The window refuses in its update start; saying it before the question spares the user one.
-    if (kImageIsStandIn && CurrentDevice->Physical()) {
+    if (kImageIsStandIn && session_.CurrentDevice()->Physical()) {
       Say(Tr(kTextStandInRefused));
       return kExitRefused;
     }
-    const bool complete = Poll();
+    const PollReadings polled = session_.PollOnce();
     if (SignalWatch::Interrupted()) return Interrupt();
-    // B1 is enabled by a poll that read the identity; the window's button waits for it too.
-    if (!complete && !panel_.UpdateEnabled()) {
+    // The window's update button waits for a poll that read the identity too.
+    if (!polled.complete && !polled.identity_read) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
-    if (LastPoll().battery_low && !o_.allow_low_battery) {
+    if (polled.battery_low && !o_.allow_low_battery) {
       Say(Tr(kTextLowBatteryRefused));
       return kExitRefused;
     }
@@ -629,21 +588,28 @@ class Command {
     // Until the first write to the instrument Ctrl+C stops the start with the instrument untouched:
     // between the backup's lines, or once the backup is saved. From then on it waits for the gap
     // between two chunks.
-    panel_.question_answer = o_.allow_low_battery;
-    panel_.BeginBackupProgress();
-    {
-      panel_.between_backup_lines = [] {
-        if (SignalWatch::Interrupted()) throw UpdateStartCancelled{};
-      };
-      SetUpdateStartCancel([] { return SignalWatch::Interrupted(); });
-      const auto off = qScopeGuard([this] {
-        panel_.between_backup_lines = nullptr;
-        SetUpdateStartCancel(nullptr);
-      });
-      if (env_.trace) env_.trace("update-start");
-      B1Click();
-    }
-    switch (LastRunOutcome()) {
+    console_.question_answer = o_.allow_low_battery;
+    console_.BeginBackupProgress();
+    console_.between_backup_lines = [] {
+      if (SignalWatch::Interrupted()) throw UpdateStartCancelled{};
+    };
+    session_.stop_requested = [] { return SignalWatch::Interrupted(); };
+    QEventLoop loop;
+    std::optional<RunOutcome> ended;
+    console_.on_run_ended = [&](RunOutcome outcome) {
+      if (env_.trace) env_.trace("update-end");
+      ended = outcome;
+      loop.quit();
+    };
+    const auto off = qScopeGuard([this] {
+      console_.between_backup_lines = nullptr;
+      console_.on_run_ended = nullptr;
+      session_.stop_requested = nullptr;
+    });
+    if (env_.trace) env_.trace("update-start");
+    const RunOutcome started = session_.StartUpdate();
+    console_.between_backup_lines = nullptr;
+    switch (started) {
       case RunOutcome::Streaming: break;
       case RunOutcome::Cancelled: Say(Tr(kTextInterruptedBeforeWrite)); return kExitInterrupted;
       case RunOutcome::StandInRefused: return kExitRefused;
@@ -653,86 +619,51 @@ class Command {
       default: Say(Tr(kTextNoAnswer)); return kExitFailed;  // the mark was not taken: nothing written
     }
 
-    QEventLoop loop;
-    int code = -1;
-    const auto end = [&](int c) {
-      if (code < 0) code = c;
-      loop.quit();
-    };
-    panel_.SetTickHandler(FormTimer::Timer2, [&] {
-      // Between two chunks: the only place the run may stop on request.
-      if (SignalWatch::Interrupted()) {
-        panel_.StopTimer(FormTimer::Timer2);
-        end(kExitInterrupted);
-        return;
-      }
-      Timer2Timer();
-      const RunOutcome outcome = LastRunOutcome();
-      if (outcome == RunOutcome::Halted || outcome == RunOutcome::Detached) end(kExitHalted);
-    });
-    panel_.SetTickHandler(FormTimer::Timer3, [&] {
-      Timer3Timer();
-      if (env_.trace) env_.trace("update-end");
-      switch (LastRunOutcome()) {
-        case RunOutcome::Succeeded: end(kExitOk); break;
-        // Ran to its end, and the instrument is not marked valid.
-        case RunOutcome::ChecksumMismatch:
-        case RunOutcome::NotMarkedValid: end(kExitMismatch); break;
-        default: end(kExitHalted); break;
-      }
-    });
-    // Back to the poll without a finishing tick: the removal handler ended the run.
-    panel_.SetTickHandler(FormTimer::Timer1, [&] { end(kExitHalted); });
-    // The run began before the loop: a halt in the update start's own time leaves nothing running.
-    if (!panel_.TimerRunning(FormTimer::Timer2)) end(kExitHalted);
-    if (code < 0) loop.exec();
-    panel_.SetTickHandler(FormTimer::Timer1, nullptr);
-    panel_.SetTickHandler(FormTimer::Timer2, nullptr);
-    panel_.SetTickHandler(FormTimer::Timer3, nullptr);
-    panel_.EndProgress();
+    // The run paces itself on the session's timers until it ends.
+    if (!ended) loop.exec();
+    console_.EndProgress();
 
-    switch (code) {
+    switch (*ended) {
       // Succeeded: the run read the valid mark back from the instrument.
-      case kExitOk: Out(LastBackupPath()); return kExitOk;
-      case kExitMismatch:
-        Say(Tr(LastRunOutcome() == RunOutcome::NotMarkedValid ? kTextNotValidAfter : kTextMismatch));
-        return kExitMismatch;
-      case kExitInterrupted: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
+      case RunOutcome::Succeeded: Out(session_.LastBackup().path); return kExitOk;
+      case RunOutcome::ChecksumMismatch: Say(Tr(kTextMismatch)); return kExitMismatch;
+      case RunOutcome::NotMarkedValid: Say(Tr(kTextNotValidAfter)); return kExitMismatch;
+      case RunOutcome::Stopped: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
       default: Say(Tr(kTextHalted)); return kExitHalted;
     }
   }
 
   int Checksum() {
-    Button1Click();
-    if (!LastChecksumAnswered()) {
+    const std::optional<ChecksumReadout> readout = session_.ReadImageChecksum();
+    if (!readout || !readout->answered) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
-    const uint32_t value = panel_.ChecksumText().toUInt();
+    const uint32_t value = readout->value;
     Out(QStringLiteral("%1 (0x%2)").arg(value).arg(QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper()));
     return kExitOk;
   }
 
   int Option() {
-    const OptionName* option = FindOption(o_.args.value(0));
+    const OptionSpec* option = FindChangeableOption(o_.args.value(0));
     const bool on = o_.args.value(1).compare(QLatin1String("on"), Qt::CaseInsensitive) == 0;
-    // The boxes are set from the instrument first, so that a change is a change of its state.
+    const int index = static_cast<int>(option->option);
+    // The option is read from the instrument first, so that a change is a change of its state.
     const bool polled = Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
     if (!polled) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
-    // As a user's click on the box: the box's handler writes the cell.
-    panel_.SetOptionChecked(option->box, on);
+    if (session_.LastPoll().options[index].checked != on) session_.ChangeOption(option->option, on);
     // Read back by another poll.
     if (!Poll()) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
-    const bool now = panel_.OptionChecked(option->box);
+    const bool now = session_.LastPoll().options[index].checked;
     Out(QStringLiteral("%1 %2: %3")
-            .arg(QLatin1String(option->alias), QString::fromUtf8(option->caption),
+            .arg(QLatin1String(option->box), QString::fromUtf8(option->caption),
                  now ? QStringLiteral("вкл") : QStringLiteral("выкл")));
     if (now != on) {
       Say(Tr(kTextOptionNotSet));
@@ -743,8 +674,9 @@ class Command {
 
   const Options& o_;
   const Environment& env_;
-  ConsolePanel& panel_;
-  Session& session_;
+  ConsoleFrontEnd& console_;
+  CommandLink& link_;
+  InstrumentSession& session_;
   InstrumentLocks& locks_;
 };
 
@@ -820,7 +752,7 @@ int Parse(const QStringList& args, Options& o) {
   if ((o.yes || o.allow_low_battery) && !spec->yes)
     return Usage(QStringLiteral("--yes and --allow-low-battery go with update only"));
   if (o.command == QLatin1String("option")) {
-    if (!FindOption(o.args[0]))
+    if (!FindChangeableOption(o.args[0]))
       return Usage(QStringLiteral("unknown option '%1' (capacitance-u or C2, menu-swap or C3)").arg(o.args[0]));
     const QString state = o.args[1].toLower();
     if (state != QLatin1String("on") && state != QLatin1String("off"))
@@ -861,12 +793,12 @@ int RunCtl(const QStringList& args, const Environment& env) {
   }
   int code = kExitFailed;
   {
-    ConsolePanel panel(o.verbosity, ::isatty(STDERR_FILENO) == 1);
+    ConsoleFrontEnd console(o.verbosity, ::isatty(STDERR_FILENO) == 1);
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
     diagnostics.Record(*backend);
-    Session session(std::move(backend), locks);
-    Command command(o, env, panel, session, locks);
+    CommandLink link(std::move(backend), locks, console, diagnostics.Recorder());
+    Command command(o, env, console, link, locks);
     code = command.Run();
   }
   if (rig) rig->Report();

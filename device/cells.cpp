@@ -1,14 +1,12 @@
-#include "device/cells.h"
-
+// Cells and one-byte queries of the instrument link, and the instrument's real-number format.
+#include <QString>
 #include <cmath>
 #include <exception>
-#include <optional>
 
-#include "device/hid_controller.h"
 #include "device/commands.h"
-#include "device/transaction.h"
+#include "device/hid_controller.h"
+#include "device/instrument_link.h"
 #include "platform/logging.h"
-#include "platform/port.h"
 
 namespace qx14 {
 
@@ -16,7 +14,7 @@ namespace {
 constexpr int kWritePauseMs = 5;
 }  // namespace
 
-bool QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {
+bool InstrumentLink::QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {
   if (!CurrentDevice) return false;
   try {
     OutReport[1] = static_cast<uint8_t>(argument >> 8);
@@ -27,14 +25,14 @@ bool QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {
     value = OutReport[1];
     return done;
   } catch (const std::exception&) {
-    WarnCaught(lcDevice(), qPrintable(QStringLiteral("command %1 (argument %2)").arg(code).arg(argument)));
+    WarnCaught(lcDevice(), (CommandName(code) + " (argument " + std::to_string(argument) + ")").c_str());
     return false;
   }
 }
 
-bool ReadCell(uint16_t address, uint8_t& value) { return QueryByte(cmdReadCell, address, value); }
+bool InstrumentLink::ReadCell(uint16_t address, uint8_t& value) { return QueryByte(cmdReadCell, address, value); }
 
-bool ReadCellConfirmed(uint16_t address, uint8_t& value) {
+bool InstrumentLink::ReadCellConfirmed(uint16_t address, uint8_t& value) {
   if (!CurrentDevice) return false;
   try {
     OutReport[1] = static_cast<uint8_t>(address >> 8);
@@ -43,40 +41,41 @@ bool ReadCellConfirmed(uint16_t address, uint8_t& value) {
     value = OutReport[1];
     return true;
   } catch (const std::exception&) {
-    WarnCaught(lcDevice(), qPrintable(QStringLiteral("read cell %1").arg(address)));
+    WarnCaught(lcDevice(), ("read cell " + std::to_string(address)).c_str());
     return false;
   }
 }
 
-namespace {
-
-// The write with its pause: whether the transaction succeeded; nullopt without an instrument or
-// when a platform error raised (no pause then).
-std::optional<bool> WriteCellTransaction(uint16_t address, uint8_t value) {
-  if (!CurrentDevice) return std::nullopt;
+bool InstrumentLink::WriteCellTransaction(uint16_t address, uint8_t value, bool& ran) {
+  ran = false;
+  if (!CurrentDevice) return false;
   try {
     OutReport[1] = static_cast<uint8_t>(address >> 8);
     OutReport[2] = static_cast<uint8_t>(address & 0xFF);
     OutReport[3] = value;
     const bool done = SendCommand(cmdWriteCell, 1);
-    Sleep(kWritePauseMs);
+    desktop_.Sleep(kWritePauseMs);
+    ran = true;
     return done;
   } catch (const std::exception&) {
-    WarnCaught(lcDevice(), qPrintable(QStringLiteral("write cell %1").arg(address)));
-    return std::nullopt;
+    WarnCaught(lcDevice(), ("write cell " + std::to_string(address)).c_str());
+    return false;
   }
 }
 
-}  // namespace
-
-bool WriteCell(uint16_t address, uint8_t value) {
+bool InstrumentLink::WriteCell(uint16_t address, uint8_t value) {
   // A failed write shows in the log and, after four bad echoes, in the box; callers don't test it.
-  return WriteCellTransaction(address, value).has_value();
+  bool ran = false;
+  WriteCellTransaction(address, value, ran);
+  return ran;
 }
 
-bool WriteCellConfirmed(uint16_t address, uint8_t value) { return WriteCellTransaction(address, value).value_or(false); }
+bool InstrumentLink::WriteCellConfirmed(uint16_t address, uint8_t value) {
+  bool ran = false;
+  return WriteCellTransaction(address, value, ran);
+}
 
-double ReadCellReal(uint16_t address) {
+double InstrumentLink::ReadCellReal(uint16_t address) {
   uint8_t byte = 0;
   uint8_t c[4];
   for (int i = 0; i < 4; ++i) {

@@ -23,12 +23,7 @@ const HidPresentDevice* FindKey(const std::vector<HidPresentDevice>& present, co
   return nullptr;
 }
 
-TransferRecorder* g_recorder = nullptr;
-
 }  // namespace
-
-void SetTransferRecorder(TransferRecorder* recorder) { g_recorder = recorder; }
-TransferRecorder* ActiveTransferRecorder() { return g_recorder; }
 
 // ---- HidDevice ----
 
@@ -100,13 +95,14 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   const char* call = direction == TransferDirection::Set ? "SetFeature" : "GetFeature";
   // Only failures and debug output name the transfer: nothing is built for one that succeeds.
   const auto what = [&] { return std::string(call) + " " + info_.key; };
+  TransferRecorder* const recorder = owner_ != nullptr ? owner_->Recorder() : nullptr;
   if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
     qCWarning(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
-    if (g_recorder) g_recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
+    if (recorder) recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
     return false;
   }
   if (Open() != OpenStatus::Ok) {
-    if (g_recorder) g_recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
+    if (recorder) recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
     return false;
   }
   bool ok = false;
@@ -115,7 +111,7 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   } catch (const HidError& e) {
     last_error_ = e.what();
     qCWarning(lcDevice, "%s: %s", what().c_str(), last_error_.c_str());
-    if (g_recorder) g_recorder->Record(direction, report, size, TransferResult::Error, last_error_);
+    if (recorder) recorder->Record(direction, report, size, TransferResult::Error, last_error_);
     throw;
   }
   if (ok) {
@@ -126,7 +122,7 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
     qCWarning(lcDevice, "%s", last_error_.c_str());
   }
   qCDebug(lcDevice, "%s [%d] %s %s", what().c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
-  if (g_recorder) g_recorder->Record(direction, report, size, ok ? TransferResult::Ok : TransferResult::Fail, last_error_);
+  if (recorder) recorder->Record(direction, report, size, ok ? TransferResult::Ok : TransferResult::Fail, last_error_);
   return ok;
 }
 

@@ -92,6 +92,10 @@ class HidDeviceController : public QObject {
   int Enumerate();
 
   HidBackend& Backend() { return *backend_; }
+  // Where every transfer of every device is reported as it happens (QX14_RECORD); nullptr, the
+  // default, records nothing. The recorder must outlive the controller or its replacement.
+  void SetRecorder(TransferRecorder* recorder) { recorder_ = recorder; }
+  TransferRecorder* Recorder() const { return recorder_; }
   // Every device object, plugged in or (checked out and) unplugged, in the order found.
   const std::vector<std::unique_ptr<HidDevice>>& Devices() const { return devices_; }
 
@@ -113,6 +117,7 @@ class HidDeviceController : public QObject {
   void Free(HidDevice* device);
 
   std::unique_ptr<HidBackend> backend_;
+  TransferRecorder* recorder_ = nullptr;
   std::vector<std::unique_ptr<HidDevice>> devices_;
   // Present devices whose object could not be made at the latest notice.
   std::set<std::string> skipped_;
@@ -122,11 +127,6 @@ class HidDeviceController : public QObject {
   bool first_notice_ = true;
   int enumerating_ = 0;
 };
-
-// Where every transfer of every device is reported as it happens (QX14_RECORD); nullptr, the
-// default, records nothing. The recorder must outlive its installation.
-void SetTransferRecorder(TransferRecorder* recorder);
-TransferRecorder* ActiveTransferRecorder();
 
 // How often a device object is made again at once when OnDeviceCreateError asks for it.
 inline constexpr int kCreateRetries = 3;

@@ -1,11 +1,12 @@
-#include "device/transaction.h"
-
+// The command transaction of the instrument link.
+#include <QByteArray>
 #include <QString>
 #include <algorithm>
 
+#include "device/commands.h"
 #include "device/hid_controller.h"
+#include "device/instrument_link.h"
 #include "platform/logging.h"
-#include "platform/port.h"
 
 namespace qx14 {
 
@@ -19,13 +20,15 @@ constexpr uint8_t kAttemptsDone = 40;
 constexpr int kEchoFirst = 3;
 constexpr int kEchoLast = 17;
 
-bool SendOutReport() {
+}  // namespace
+
+bool InstrumentLink::SendOutReport() {
   const int length = TransferLength();
   if (length < 1) return false;
   return CurrentDevice->SetFeature(OutReport, length);
 }
 
-bool ReadInto(uint8_t* report) {
+bool InstrumentLink::ReadInto(uint8_t* report) {
   const int length = TransferLength();
   if (length < 1) return false;
   return CurrentDevice->GetFeature(report, length);
@@ -33,47 +36,47 @@ bool ReadInto(uint8_t* report) {
 
 // One poll cycle: up to three reads, each with its own status pre-set, so that a read that
 // succeeds without delivering byte 18 counts as busy. False if all three failed.
-bool PollCycle(uint8_t code) {
+bool InstrumentLink::PollCycle(uint8_t code) {
   InReport[18] = 2;
   LastHidResult = ReadInto(InReport) ? 1 : 0;
   if (LastHidResult) return true;
 
-  Sleep(kRetryPauseMs);
+  desktop_.Sleep(kRetryPauseMs);
   InReport[18] = 1;
   LastHidResult = ReadInto(InReport) ? 1 : 0;
   if (LastHidResult) return true;
 
-  Sleep(kRetryPauseMs);
+  desktop_.Sleep(kRetryPauseMs);
   InReport[18] = 3;
   LastHidResult = ReadInto(InReport) ? 1 : 0;
-  LogLine(QStringLiteral("Сбой чтения"));
+  // Kept on purpose: logged after the third read whatever it returned, as the instrument's
+  // users have always seen it.
+  desktop_.LogLine(QStringLiteral("Сбой чтения"));
   if (LastHidResult) return true;
 
-  LogLine(QStringLiteral("Ошибка протокола ") + QString::number(code));
-  qCWarning(lcDevice, "command %d: no answer, 3 reads of the report failed: %s", code,
+  desktop_.LogLine(QStringLiteral("Ошибка протокола ") + QString::number(code));
+  qCWarning(lcDevice, "%s: no answer, 3 reads of the report failed: %s", CommandName(code).c_str(),
             CurrentDevice ? CurrentDevice->LastError().c_str() : "no device");
   return false;
 }
 
-bool EchoDiffers() {
+bool InstrumentLink::EchoDiffers() const {
   for (int i = kEchoFirst; i <= kEchoLast; ++i)
     if (OutReport[i] != InReport[i]) return true;
   return false;
 }
 
-}  // namespace
-
-int TransferLength() {
+int InstrumentLink::TransferLength() {
   if (!CurrentDevice) return 0;
   return std::clamp(CurrentDevice->FeatureReportByteLength(), 0, kReportSize);
 }
 
-bool ReadAnswerReport() {
+bool InstrumentLink::ReadAnswerReport() {
   if (!CurrentDevice) return false;
   return ReadInto(OutReport);
 }
 
-bool SendCommand(uint8_t code, uint8_t verify) {
+bool InstrumentLink::SendCommand(uint8_t code, uint8_t verify) {
   if (!CurrentDevice) return false;
 
   uint8_t attempt = 0;
@@ -83,19 +86,19 @@ bool SendCommand(uint8_t code, uint8_t verify) {
     LastHidResult = SendOutReport() ? 1 : 0;
     if (!LastHidResult) {
       // One immediate resend; polling follows whatever it returns.
-      Sleep(kRetryPauseMs);
+      desktop_.Sleep(kRetryPauseMs);
       LastHidResult = SendOutReport() ? 1 : 0;
-      LogLine(QStringLiteral("Повтор команды ") + QString::number(code));
+      desktop_.LogLine(QStringLiteral("Повтор команды ") + QString::number(code));
     }
 
     for (;;) {
       if (!PollCycle(code)) return false;
       if (InReport[18] == kStatusDone) break;
-      Sleep(kRetryPauseMs);
+      desktop_.Sleep(kRetryPauseMs);
       ++attempt;
       if (attempt > kBusyBudget) {
-        LogLine(QStringLiteral("команда ") + QString::number(code));
-        qCWarning(lcDevice, "command %d: still busy after %d answers, given up", code, attempt);
+        desktop_.LogLine(QStringLiteral("команда ") + QString::number(code));
+        qCWarning(lcDevice, "%s: still busy after %d answers, given up", CommandName(code).c_str(), attempt);
         return false;
       }
     }
@@ -109,17 +112,17 @@ bool SendCommand(uint8_t code, uint8_t verify) {
       attempt = kAttemptsDone;
       break;
     }
-    LogLine(QStringLiteral("Сбой записи"));
-    LogLine(QStringLiteral("Повтор записи"));
+    desktop_.LogLine(QStringLiteral("Сбой записи"));
+    desktop_.LogLine(QStringLiteral("Повтор записи"));
     ++attempt;
   }
 
   if (attempt == kMaxAttempts) {
-    qCWarning(lcDevice, "command %d: echo differed in %d sends, given up", code, kMaxAttempts);
-    MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
+    qCWarning(lcDevice, "%s: echo differed in %d sends, given up", CommandName(code).c_str(), kMaxAttempts);
+    desktop_.MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
     return false;
   }
-  qCDebug(lcDevice, "command %d (verify %d): done, status %d, reply %s", code, verify, InReport[18],
+  qCDebug(lcDevice, "%s (verify %d): done, status %d, reply %s", CommandName(code).c_str(), verify, InReport[18],
           QByteArray(reinterpret_cast<const char*>(InReport), kReportSize).toHex(' ').constData());
   return true;
 }

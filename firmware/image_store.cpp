@@ -2,28 +2,18 @@
 
 namespace qx14 {
 
-uint8_t WorkImage[kImageSize];
-uint8_t SendBuffer[kImageSize];
-
-namespace {
-
-// Always reads WorkImage, so a restore can run any number of times with the same result.
-void RestoreSegment(const ImageSegment& segment) { CopySegmentReversed(WorkImage, SendBuffer, segment); }
-
-}  // namespace
-
-void LoadWorkImage() {
+void ImageWorkCopy::LoadWorkImage() {
   for (std::size_t i = 0; i < kImageSize; ++i) WorkImage[i] = StoredImage[i];
 }
 
-void RestoreMiddleSegments() {
-  RestoreSegment(ImageSegments[1]);
-  RestoreSegment(ImageSegments[2]);
+void ImageWorkCopy::RestoreMiddleSegments() {
+  CopySegmentReversed(WorkImage, SendBuffer, ImageSegments[1]);
+  CopySegmentReversed(WorkImage, SendBuffer, ImageSegments[2]);
 }
 
-void RestoreOuterSegments() {
-  RestoreSegment(ImageSegments[0]);
-  RestoreSegment(ImageSegments[3]);
+void ImageWorkCopy::RestoreOuterSegments() {
+  CopySegmentReversed(WorkImage, SendBuffer, ImageSegments[0]);
+  CopySegmentReversed(WorkImage, SendBuffer, ImageSegments[3]);
 }
 
 }  // namespace qx14

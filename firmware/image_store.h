@@ -1,6 +1,6 @@
 #pragma once
 // The one firmware image the tool carries, in stored form (each of its four segments reversed),
-// its working copy and the send buffer in transmission order.
+// and the working copy with the send buffer in transmission order that an update streams from.
 
 #include <array>
 #include <cstddef>
@@ -32,12 +32,16 @@ extern const char ImageVersion[6];  // five characters and a NUL
 extern const uint32_t ExpectedImageChecksum;
 extern const bool kImageIsStandIn;  // the project's own stand-in, not firmware for the instrument
 
-extern uint8_t WorkImage[kImageSize];
-extern uint8_t SendBuffer[kImageSize];
+// One instrument session's working copy of the image and its send buffer in transmission order.
+struct ImageWorkCopy {
+  uint8_t WorkImage[kImageSize] = {};
+  uint8_t SendBuffer[kImageSize] = {};
 
-void LoadWorkImage();
-void RestoreMiddleSegments();  // segments 2 and 3
-void RestoreOuterSegments();   // segments 1 and 4
+  void LoadWorkImage();
+  // Both always read WorkImage, so a restore can run any number of times with the same result.
+  void RestoreMiddleSegments();  // segments 2 and 3
+  void RestoreOuterSegments();   // segments 1 and 4
+};
 
 // CRC-24/OPENPGP: poly 0x864CFB, init 0xB704CE, no reflection, no final xor.
 uint32_t Crc24(const uint8_t* data, std::size_t size);

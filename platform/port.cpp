@@ -6,27 +6,11 @@
 
 namespace qx14 {
 namespace {
-LogSink g_log;
-SleepHook g_sleep;
 MessageBoxHook g_box;
 QuestionBoxHook g_question;
 }  // namespace
 
-void LogLine(const QString& line) {
-  if (g_log) g_log(line);
-}
-
-void SetLogSink(LogSink sink) { g_log = std::move(sink); }
-
-void Sleep(int ms) {
-  if (g_sleep) {
-    g_sleep(ms);
-    return;
-  }
-  WaitUntil(MonotonicNs() + int64_t{ms} * 1'000'000);
-}
-
-void SetSleepHook(SleepHook hook) { g_sleep = std::move(hook); }
+void PreciseSleep(int ms) { WaitUntil(MonotonicNs() + int64_t{ms} * 1'000'000); }
 
 void MessageBox(const QString& text, const QString& caption, BoxIcon icon) {
   if (g_box) {

@@ -1,33 +1,42 @@
 #pragma once
-// What the device link needs of the desktop: a line in the event log, the protocol's pause and a
-// modal message box or question. Each has a hook, so that the window, a console front end or a test decides
-// where it goes. QtCore only.
+// What the device link and the instrument service need of the desktop: a line in the event log,
+// the protocol's pause, a modal message box and a Yes/No question. Each session is given one
+// Desktop by its owner (the window, the command line, a test), which decides where these go.
+// The process-wide box hooks below serve the start-up's own boxes, before any window exists.
+// QtCore only.
 
 #include <QString>
 #include <functional>
 
 namespace qx14 {
 
-// Appends a line to the event log; does nothing while no log is installed.
-void LogLine(const QString& line);
-using LogSink = std::function<void(const QString& line)>;
-void SetLogSink(LogSink sink);  // an empty sink drops the lines
-
-// The pause of the device protocol: blocks the calling (GUI) thread for at least `ms`, and not
-// much longer. Tests replace it to count pauses without sleeping.
-void Sleep(int ms);
-using SleepHook = std::function<void(int ms)>;
-void SetSleepHook(SleepHook hook);  // an empty hook restores the real sleep
-
-// A modal message box without an owner window and with one OK button.
 enum class BoxIcon { None, Error };
+
+// The protocol's pause on the monotonic clock: blocks the calling (GUI) thread for at least `ms`,
+// and not much longer.
+void PreciseSleep(int ms);
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Appends a line to the event log.
+  virtual void LogLine(const QString& line) = 0;
+  // The pause of the device protocol; tests count pauses instead of sleeping.
+  virtual void Sleep(int ms) { PreciseSleep(ms); }
+  // A modal message box without an owner window and with one OK button.
+  virtual void MessageBox(const QString& text, const QString& caption, BoxIcon icon) = 0;
+  // A modal question with the buttons Yes and No, No being the default. True for Yes.
+  virtual bool QuestionBox(const QString& text) = 0;
+};
+
+// A modal message box of the start-up, before a window exists; without an installed hook it goes
+// to standard error.
 void MessageBox(const QString& text, const QString& caption, BoxIcon icon);
 using MessageBoxHook = std::function<void(const QString& text, const QString& caption, BoxIcon icon)>;
 void SetMessageBoxHook(MessageBoxHook hook);  // the window installs the real box; tests their own
 
-// A modal question without an owner window, an empty caption and the buttons Yes and No, No being
-// the default. True for Yes. Without an installed hook the answer is No: nothing risky goes ahead
-// unasked.
+// A Yes/No question the same way. Without an installed hook the answer is No: nothing risky goes
+// ahead unasked.
 bool QuestionBox(const QString& text);
 using QuestionBoxHook = std::function<bool(const QString& text)>;
 void SetQuestionBoxHook(QuestionBoxHook hook);

@@ -1,31 +1,20 @@
 #pragma once
-// Which HID device is the instrument: the handlers of the controller's events, and the window
-// captions that go with attaching it.
+// Which HID device is the instrument: what the controller's events do to a session, and the
+// instrument lock that keeps two programs from talking to one instrument at once.
 
+#include <QPointer>
 #include <QString>
+#include <set>
 #include <string>
 
 #include "device/hid_controller.h"
-#include "device/link_state.h"
 
 namespace qx14 {
 
-// The log line of an attachment; an update run starts its fresh log with it too.
-QString ConnectedLine();
+class InstrumentSession;
+
 // The caption before any instrument was attached: "Прошивка версии <image version> для QX-14".
 QString StartCaption();
-
-bool HIDEnumerate(HidDevice* HidDev, int Idx);
-void HIDDeviceChange(HidDeviceController* controller);
-void HIDRemoval(HidDevice* HidDev);
-void HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
-                          bool& RetryCreate);
-void FormClose();
-// The controller goes: no instrument stays attached or locked, and no busy one is remembered.
-void ForgetInstruments();
-
-// Binds the four handlers above to a controller's events: the window and every test use it.
-void BindInstrumentHandlers(HidDeviceController& controller);
 
 // Keeps two programs from talking to one instrument at once: two processes interleaving feature
 // reports would corrupt an update. The attachment takes the instrument's lock before it attaches
@@ -41,7 +30,62 @@ class InstrumentGuard {
   virtual LockResult Acquire(const std::string& key, const std::string& node, std::string* error) = 0;
   virtual void Release(const std::string& key) = 0;
 };
-void SetInstrumentGuard(InstrumentGuard* guard);
+
+// Attaches the instrument among a controller's devices to a session, and lets it go again.
+class InstrumentAttacher {
+ public:
+  // Both must outlive the attacher; `guard` may be nullptr (every instrument is free).
+  InstrumentAttacher(HidDeviceController& controller, InstrumentSession& session, InstrumentGuard* guard = nullptr);
+  ~InstrumentAttacher();
+  InstrumentAttacher(const InstrumentAttacher&) = delete;
+  InstrumentAttacher& operator=(const InstrumentAttacher&) = delete;
+
+  // Binds the controller's events to the operations below (the window binds its own handlers,
+  // which call them).
+  void Bind();
+  // Changing the guard gives back every lock taken with the old one.
+  void SetGuard(InstrumentGuard* guard);
+
+  // A device of an enumeration: attached if it is an instrument and its lock is free. Always true:
+  // the enumeration goes on.
+  bool ConsiderDevice(HidDevice* device);
+  // Devices came or went: enumerates again, and ends a halted run whose instrument was replaced.
+  void DevicesChanged();
+  // A device was unplugged.
+  void DeviceRemoved(HidDevice* device);
+  // A device object could not be made: an instrument the user may not open is said once per plug.
+  void CreateFailed(const HidPresentDevice& info, bool& handled);
+  // Lets the attached instrument go and gives back every lock (the window closes).
+  void LetGo();
+  // The controller goes: no instrument stays attached or locked, and no busy one is remembered.
+  void ForgetInstruments();
+
+  // Only the device with this key is attached from now on; empty attaches none. Unset, any
+  // instrument is (the window's way).
+  void AttachOnly(const std::string& key);
+
+ private:
+  bool TakeInstrument(HidDevice* device);
+  void ReleaseLock(const std::string& key);
+  void ReleaseUnattached();
+  void ReleaseAll();
+  void RetryBusy();
+  void ScheduleBusyRetry();
+
+  HidDeviceController& controller_;
+  InstrumentSession& session_;
+  InstrumentGuard* guard_;
+  // Keys whose lock the attachment took and has not given back.
+  std::set<std::string> locked_;
+  // Device objects found locked by another program: told once per attachment, then retried.
+  std::set<HidDevice*> busy_;
+  // Device objects whose lock could not be taken at all: the reason is said once per object.
+  std::set<HidDevice*> lock_failed_;
+  bool retry_scheduled_ = false;
+  bool only_set_ = false;
+  std::string only_key_;
+  QObject retry_context_;  // the busy retry's timer dies with the attacher
+};
 
 // An instrument found locked is tried again this often, until it is free and attached.
 inline constexpr int kBusyRetryMs = 1000;

@@ -14,11 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/cells.h"
 #include "device/commands.h"
 #include "platform/logging.h"
-#include "service/panel.h"
-#include "service/poll.h"
+#include "service/instrument_session.h"
 
 namespace qx14 {
 
@@ -43,27 +41,7 @@ constexpr int kMaxNameAttempts = 999;
 // Temporary names tried where the file system has no unnamed files.
 constexpr int kMaxTemporaryAttempts = 100;
 
-QString g_failure;
-
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-// Keeps the reason of a failed backup for the event log and says it, with the call that failed,
-// on the diagnostics channel.
-bool Fail(const QString& path, const QString& reason, const char* call = nullptr) {
-  g_failure = QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason;
-  if (call) {
-    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
-  } else {
-    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
-  }
-  return false;
-}
-
-bool FailRead(uint16_t address) {
-  g_failure = QString::fromUtf8(kTextBackupReadFailed) + QString::number(address);
-  qCWarning(lcService, "backup: cell %u could not be read, no file written", static_cast<unsigned>(address));
-  return false;
-}
 
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -74,12 +52,12 @@ void AppendHex2(QByteArray& line, uint8_t value) {
 // errno, or EIO where a call failed without one.
 int LastError() { return errno != 0 ? errno : EIO; }
 
-int WriteAllBytes(int fd, const QByteArray& bytes) {
+int WriteAllBytes(const BackupFileCalls& files, int fd, const QByteArray& bytes) {
   const char* data = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {
     errno = 0;
-    const ssize_t n = BackupFiles().write(fd, data, static_cast<size_t>(left));
+    const ssize_t n = files.write(fd, data, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return LastError();
     data += n;
@@ -89,17 +67,17 @@ int WriteAllBytes(int fd, const QByteArray& bytes) {
 }
 
 // Makes `path` and the folders above it that are missing; errno, or 0 once it is a folder.
-int MakeFolders(const QString& path) {
+int MakeFolders(const BackupFileCalls& files, const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   struct stat st {};
   if (::stat(native.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   const QString parent = QFileInfo(path).path();
   if (parent != path) {
-    if (const int error = MakeFolders(parent)) return error;
+    if (const int error = MakeFolders(files, parent)) return error;
   }
   errno = 0;
-  if (BackupFiles().mkdir(native.constData(), kFolderMode) == 0) return 0;
+  if (files.mkdir(native.constData(), kFolderMode) == 0) return 0;
   const int error = LastError();
   // Made meanwhile by someone else: as good, if it is a folder.
   if (error == EEXIST && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -149,10 +127,10 @@ struct UnnamedFile {
   QByteArray temporary;  // empty for O_TMPFILE
 };
 
-int OpenUnnamed(const QString& folder, UnnamedFile& file) {
+int OpenUnnamed(const BackupFileCalls& files, const QString& folder, UnnamedFile& file) {
   const QByteArray dir = QFile::encodeName(folder);
   if (::access("/proc/self/fd", X_OK) == 0) {
-    file.fd = BackupFiles().open(dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    file.fd = files.open(dir.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
     if (file.fd >= 0) return 0;
     qCDebug(lcService, "backup: no O_TMPFILE in %s (%s), a temporary name instead", dir.constData(), std::strerror(errno));
   }
@@ -160,7 +138,7 @@ int OpenUnnamed(const QString& folder, UnnamedFile& file) {
     const QByteArray name =
         dir + "/.qx14-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
     errno = 0;
-    file.fd = BackupFiles().open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    file.fd = files.open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (file.fd >= 0) {
       file.temporary = name;
       return 0;
@@ -171,36 +149,36 @@ int OpenUnnamed(const QString& folder, UnnamedFile& file) {
 }
 
 // Gives the file the name `path`; fails with EEXIST if anything holds it.
-int GiveName(UnnamedFile& file, const QByteArray& path) {
+int GiveName(const BackupFileCalls& files, UnnamedFile& file, const QByteArray& path) {
   errno = 0;
   if (file.temporary.isEmpty()) {
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.fd);
-    return BackupFiles().linkat(self.constData(), path.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : LastError();
+    return files.linkat(self.constData(), path.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : LastError();
   }
-  if (BackupFiles().linkat(file.temporary.constData(), path.constData(), 0) == 0) return 0;
+  if (files.linkat(file.temporary.constData(), path.constData(), 0) == 0) return 0;
   const int error = LastError();
   // No hard links here (FAT, exFAT): a rename that refuses a taken name is as safe.
   if (error != EPERM && error != EOPNOTSUPP) return error;
   errno = 0;
-  if (BackupFiles().rename_noreplace(file.temporary.constData(), path.constData()) != 0) return LastError();
+  if (files.rename_noreplace(file.temporary.constData(), path.constData()) != 0) return LastError();
   file.temporary.clear();
   return 0;
 }
 
 // Drops a file that has no name of ours yet.
-void Discard(UnnamedFile& file) {
-  if (file.fd >= 0) BackupFiles().close(file.fd);
+void Discard(const BackupFileCalls& files, UnnamedFile& file) {
+  if (file.fd >= 0) files.close(file.fd);
   file.fd = -1;
-  if (!file.temporary.isEmpty()) BackupFiles().unlink(file.temporary.constData());
+  if (!file.temporary.isEmpty()) files.unlink(file.temporary.constData());
 }
 
-int SyncFolder(const QString& folder) {
+int SyncFolder(const BackupFileCalls& files, const QString& folder) {
   errno = 0;
-  const int fd = BackupFiles().open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = files.open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return LastError();
   errno = 0;
-  const int error = BackupFiles().fsync(fd) == 0 ? 0 : LastError();
-  BackupFiles().close(fd);
+  const int error = files.fsync(fd) == 0 ? 0 : LastError();
+  files.close(fd);
   return error;
 }
 
@@ -221,16 +199,11 @@ BackupFileCalls SystemBackupFileCalls() {
   return calls;
 }
 
-BackupFileCalls& BackupFiles() {
-  static BackupFileCalls calls = SystemBackupFileCalls();
-  return calls;
-}
-
 QString GetSpecialFolder() {
   QString reason;
   const QString folder = DocumentsFolder(reason);
   if (folder.isEmpty()) return {};
-  MakeFolders(folder);
+  MakeFolders(SystemBackupFileCalls(), folder);
   return folder;
 }
 
@@ -256,16 +229,14 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
   return name + QStringLiteral(".hex");
 }
 
-static QString g_last_path;
-
 // Reads the cells, then writes them to a new file in `folder`: named by the rules, or
 // `fixed_path` when the caller names the file.
-static bool SaveInto(const QString& folder, const QString& fixed_path) {
+BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& fixed_path) {
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
+  const BackupFileCalls& files = backup_files;
 
-  Panel* form = Form();
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
   for (int k = 0; k < kLines; ++k) {
@@ -273,11 +244,15 @@ static bool SaveInto(const QString& folder, const QString& fixed_path) {
       const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
-      if (!ReadCellConfirmed(address, value)) return FailRead(address);
+      if (!link_.ReadCellConfirmed(address, value)) {
+        qCWarning(lcService, "backup: line %d: cell %u could not be read, no file written", k,
+                  static_cast<unsigned>(address));
+        return {false, {}, QString::fromUtf8(kTextBackupReadFailed) + QString::number(address)};
+      }
       AppendHex2(content, value);
     }
     content.append("\r\n");
-    if (form) form->SetProgressPosition(k);
+    view_.SetProgressPosition(k);
   }
 
   const auto name = [&](int attempt) {
@@ -285,16 +260,16 @@ static bool SaveInto(const QString& folder, const QString& fixed_path) {
   };
 
   UnnamedFile file;
-  if (const int error = OpenUnnamed(folder, file)) return Fail(name(1), ErrorText(error), "open");
-  if (const int error = WriteAllBytes(file.fd, content)) {
-    Discard(file);
-    return Fail(name(1), ErrorText(error), "write");
+  if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
+  if (const int error = WriteAllBytes(files, file.fd, content)) {
+    Discard(files, file);
+    return FailBackup(name(1), ErrorText(error), "write");
   }
   errno = 0;
-  if (BackupFiles().fsync(file.fd) != 0) {
+  if (files.fsync(file.fd) != 0) {
     const int error = LastError();
-    Discard(file);
-    return Fail(name(1), ErrorText(error), "fsync");
+    Discard(files, file);
+    return FailBackup(name(1), ErrorText(error), "fsync");
   }
 
   // The first name nothing holds yet: linking fails on a taken one, so a backup already there,
@@ -305,65 +280,71 @@ static bool SaveInto(const QString& folder, const QString& fixed_path) {
     // A file named by the caller has one name only; it too is never replaced.
     if (!fixed_path.isEmpty() && attempt > 1) break;
     path = name(attempt);
-    const int error = GiveName(file, QFile::encodeName(path));
+    const int error = GiveName(files, file, QFile::encodeName(path));
     if (error == 0) {
       named = true;
     } else if (error != EEXIST) {
-      Discard(file);
-      return Fail(path, ErrorText(error), "link");
+      Discard(files, file);
+      return FailBackup(path, ErrorText(error), "link");
     }
   }
   if (!named) {
-    Discard(file);
-    return Fail(path, fixed_path.isEmpty() ? QStringLiteral("no free name") : ErrorText(EEXIST), "link");
+    Discard(files, file);
+    return FailBackup(path, fixed_path.isEmpty() ? QStringLiteral("no free name") : ErrorText(EEXIST), "link");
   }
 
   const QByteArray native = QFile::encodeName(path);
   errno = 0;
-  const int closed = BackupFiles().close(file.fd) == 0 ? 0 : LastError();
+  const int closed = files.close(file.fd) == 0 ? 0 : LastError();
   file.fd = -1;
   // The temporary name goes before the folder is synced, so that the folder reaches the disk as
   // it stays.
-  if (!file.temporary.isEmpty() && BackupFiles().unlink(file.temporary.constData()) != 0) {
+  if (!file.temporary.isEmpty() && files.unlink(file.temporary.constData()) != 0) {
     qCWarning(lcService, "backup: unlink %s: %s", file.temporary.constData(), std::strerror(errno));
   }
-  const int error = closed != 0 ? closed : SyncFolder(folder);
+  const int error = closed != 0 ? closed : SyncFolder(files, folder);
   if (error != 0) {
     // Ours alone: the name was free when the link took it.
-    BackupFiles().unlink(native.constData());
-    return Fail(path, ErrorText(error), closed != 0 ? "close" : "fsync of the folder");
+    files.unlink(native.constData());
+    return FailBackup(path, ErrorText(error), closed != 0 ? "close" : "fsync of the folder");
   }
 
-  g_last_path = path;
-  LogLine(QString::fromUtf8(kTextBackupSaved1));
-  LogLine(QString::fromUtf8(kTextBackupSaved2));
+  desktop_.LogLine(QString::fromUtf8(kTextBackupSaved1));
+  desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
-  LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return true;
+  desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
+  return {true, path, {}};
 }
 
-QString BackupFailure() { return g_failure; }
+// The reason of a failed backup for the event log; said with the call that failed on the
+// diagnostics channel.
+BackupResult InstrumentSession::FailBackup(const QString& path, const QString& reason, const char* call) {
+  if (call) {
+    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
+  } else {
+    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
+  }
+  return {false, {},
+          QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason};
+}
 
-bool SaveSettingsBackup() {
-  g_failure.clear();
+BackupResult InstrumentSession::SaveSettingsBackup() {
   // Without a documents folder there is no safe place: refuse rather than write elsewhere.
   QString reason;
   const QString documents = DocumentsFolder(reason);
-  if (documents.isEmpty()) return Fail(QStringLiteral("~/Documents"), reason);
+  if (documents.isEmpty()) return last_backup_ = FailBackup(QStringLiteral("~/Documents"), reason);
   const QString folder = documents + QStringLiteral("/qx14");
-  if (const int error = MakeFolders(folder)) return Fail(folder, ErrorText(error), "mkdir");
-
-  return SaveInto(folder, QString());
+  if (const int error = MakeFolders(backup_files, folder)) {
+    return last_backup_ = FailBackup(folder, ErrorText(error), "mkdir");
+  }
+  return last_backup_ = SaveInto(folder, QString());
 }
 
-bool SaveSettingsBackupTo(const QString& output) {
-  g_failure.clear();
-  if (output.isEmpty()) return Fail(output, QStringLiteral("no path"));
+BackupResult InstrumentSession::SaveSettingsBackupTo(const QString& output) {
+  if (output.isEmpty()) return last_backup_ = FailBackup(output, QStringLiteral("no path"));
   const QFileInfo info(output);
-  if (info.isDir()) return SaveInto(info.absoluteFilePath(), QString());
-  return SaveInto(info.absolutePath(), info.absoluteFilePath());
+  if (info.isDir()) return last_backup_ = SaveInto(info.absoluteFilePath(), QString());
+  return last_backup_ = SaveInto(info.absolutePath(), info.absoluteFilePath());
 }
-
-QString LastBackupPath() { return g_last_path; }
 
 }  // namespace qx14

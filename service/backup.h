@@ -18,21 +18,14 @@ QString SafeFileStem(const QString& identity);
 // "<stem>_hhmm_ddmmyy.hex"; from the second try on "<stem>_hhmm_ddmmyy_<try>.hex".
 QString BackupFileName(const QString& identity, const QTime& time, const QDate& date, int attempt = 1);
 
-// Reads the cells, then writes them under the first of the names above that no file (or anything
-// else) holds yet: an existing backup is never replaced, not even when another program takes the
-// name meanwhile. The content goes to an unnamed file in the same folder and reaches the disk
-// before it gets its name, and the folder reaches the disk after; all before this returns. False
-// if nothing could be saved: a cell read failed, there is no documents folder, or the folder or
-// the file could not be made, written or synced; no file is left behind then.
-bool SaveSettingsBackup();
-// The same backup to `output`: an existing folder (named as above within it) or a file path,
-// which must not exist yet.
-bool SaveSettingsBackupTo(const QString& output);
-// The file the latest successful backup wrote; empty before one.
-QString LastBackupPath();
-// Why the latest SaveSettingsBackup() failed: "Не удалось записать <path>: <reason>", or
-// "Не удалось прочитать ячейку <address>"; empty after one that succeeded.
-QString BackupFailure();
+// What a settings backup did: the file it wrote, or why nothing was saved.
+struct BackupResult {
+  bool saved = false;
+  QString path;     // the file written
+  // Why nothing was saved: "Не удалось записать <path>: <reason>", or "Не удалось прочитать ячейку
+  // <address>"; empty when saved.
+  QString failure;
+};
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
@@ -59,7 +52,5 @@ struct BackupFileCalls {
 };
 // The system's own calls.
 BackupFileCalls SystemBackupFileCalls();
-// The calls the backup makes; the system's own unless replaced.
-BackupFileCalls& BackupFiles();
 
 }  // namespace qx14

@@ -2,17 +2,16 @@
 // The identification poll: once a second while idle, read what the instrument reports.
 
 #include <QString>
+#include <array>
 #include <cstdint>
 
-#include "service/session.h"
+#include "service/options.h"
 
 namespace qx14 {
 
-void Timer1Timer();
-
-// What the latest tick with an instrument read, for a caller that reports it (the command line).
-// Nothing in the poll reads it back. Each tick starts it afresh.
+// What one poll tick read, as far as it got. Each tick starts it afresh.
 struct PollReadings {
+  bool instrument = false;     // an instrument was attached: the tick read something
   bool valid_read = false;     // the firmware-valid cell was read
   uint8_t firmware_valid = 0;  // its value: 1 valid, 136 while or after an unfinished update
   bool battery_read = false;   // the tick got as far as the battery level
@@ -20,15 +19,12 @@ struct PollReadings {
   double battery_scale = 0;
   double battery_level = 0;
   bool battery_low = false;    // at or below the warning level
-  bool identity_read = false;  // DeviceIdentity holds this instrument's 35 identity characters
+  bool identity_read = false;  // `identity` holds this instrument's 35 identity characters
+  QString identity;            // the identity, with the version text once that was read
   QString version;             // the version text, once all five cells were read
   bool complete = false;       // the tick ran to its end (options synchronised)
+  std::array<OptionReading, kOptionCount> options{};  // set by a complete tick
 };
-const PollReadings& LastPoll();
-// The latest battery reading of this attachment of the attached instrument was low (1.4 or less),
-// whether its tick went on to its end or not. False when no tick of this attachment has read the
-// battery yet.
-bool LowBatteryAtLastReading();
 
 inline const char kTextConnect[] = "Подключите устройство ";
 inline const char kTextChargeBattery[] = "Зарядите батарею";

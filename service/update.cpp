@@ -1,353 +1,330 @@
-#include "service/update.h"
-
+// The update run of an instrument session: the start, the streaming ticks, the finishing tick;
+// and the checksum read-out.
 #include <QString>
 #include <cstdint>
-#include <utility>
 
-#include "service/attach.h"
-#include "device/cells.h"
 #include "device/commands.h"
-#include "device/transaction.h"
-#include "firmware/image_store.h"
-#include "service/backup.h"
+#include "device/hid_controller.h"
 #include "platform/logging.h"
-#include "service/panel.h"
-#include "service/poll.h"
-#include "service/session.h"
+#include "service/instrument_session.h"
 
 namespace qx14 {
 
 namespace {
 
-// An update handler (start, streaming or finishing tick) has not returned yet. A modal box opened
-// inside one of them runs a nested event loop that still delivers timer ticks and clicks; no
-// update handler may begin then.
-bool& g_handler_running = g_service.UpdateHandlerRunning;
-// The update start waits for the answer to the low-battery question.
-bool& g_asking = g_service.UpdateAsking;
+QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
 
-// The device object the current run was started on. The controller keeps every object it handed
-// out until it is destroyed, so a re-plugged instrument never compares equal to it.
-HidDevice*& g_run_device = g_service.UpdateDevice;
+// Kept on purpose: the pauses after a page commit and after each version cell, as the instrument
+// has always been given them.
+constexpr int kCommitPauseMs = 10;
+constexpr int kVersionCellPauseMs = 20;
+constexpr int kChecksumPauseMs = 10;
 
-RunOutcome g_outcome = RunOutcome::None;
-bool g_checksum_answered = false;
-std::function<bool()> g_start_cancelled;
-
-class Running {
- public:
-  explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
-  ~Running() { flag_ = false; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
- private:
-  bool& flag_;
-};
-
+}  // namespace
 
 // False once the run's instrument was removed (and perhaps another one attached) meanwhile.
-bool RunDeviceAttached() { return CurrentDevice != nullptr && CurrentDevice == g_run_device; }
+bool InstrumentSession::RunDeviceAttached() const {
+  return CurrentDevice() != nullptr && CurrentDevice() == run_device_;
+}
 
 // Whether the run may go on. When its instrument is no longer the attached one and the removal
-// handler has not already set idle (it starts Timer1), another instrument took its place: the run
+// has not already set idle (it starts the poll timer), another instrument took its place: the run
 // ends here, in idle, with a line saying why. The run's instrument keeps its "not valid" mark.
-bool RunGoesOn(Panel& form) {
+bool InstrumentSession::RunGoesOn() {
   if (RunDeviceAttached()) return true;
-  if (!form.TimerRunning(FormTimer::Timer1)) {
-    form.StopTimer(FormTimer::Timer2);
-    form.StopTimer(FormTimer::Timer3);
-    form.StartTimer(FormTimer::Timer1);
-    if (CurrentDevice) LogLine(QString::fromUtf8(kTextOtherInstrument));
+  if (!timers_.Running(SessionTimer::Poll)) {
+    timers_.Stop(SessionTimer::Stream);
+    timers_.Stop(SessionTimer::Finish);
+    timers_.Start(SessionTimer::Poll);
+    if (CurrentDevice()) desktop_.LogLine(QString::fromUtf8(kTextOtherInstrument));
   }
   return false;
 }
 
-// The streaming tick stops on a failed chunk: say so, unless a box's loop let the run end otherwise.
-void Halt(Panel& form) {
-  if (RunGoesOn(form)) LogLine(QString::fromUtf8(kTextHalted));
+void InstrumentSession::EndRun(RunOutcome outcome) {
+  outcome_ = outcome;
+  if (run_end_told_) return;
+  run_end_told_ = true;
+  view_.RunEnded(outcome);
 }
 
-QString Hex6(uint32_t value) { return QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper(); }
+// The streaming tick stops on a failed chunk: say so, unless a box's loop let the run end otherwise.
+void InstrumentSession::Halt() {
+  if (RunGoesOn()) desktop_.LogLine(QString::fromUtf8(kTextHalted));
+  EndRun(RunOutcome::Halted);
+}
 
 // `reason`, when given, is logged on a line of its own after the text, before the box.
-void Refuse(const char* text, const QString& reason = {}) {
-  LogLine(QString::fromUtf8(text));
-  if (!reason.isEmpty()) LogLine(reason);
-  MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
+void InstrumentSession::Refuse(const char* text, const QString& reason) {
+  desktop_.LogLine(QString::fromUtf8(text));
+  if (!reason.isEmpty()) desktop_.LogLine(reason);
+  desktop_.MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
 }
 
 // Back to idle before anything reaches the instrument's flash.
-void BackToIdle(Panel& form) {
-  form.StopTimer(FormTimer::Timer2);
-  form.StartTimer(FormTimer::Timer1);
+void InstrumentSession::BackToIdle() {
+  timers_.Stop(SessionTimer::Stream);
+  timers_.Start(SessionTimer::Poll);
 }
 
-void CancelStart(Panel& form, const char* text, const QString& reason = {}) {
-  BackToIdle(form);
+void InstrumentSession::CancelStart(const char* text, const QString& reason) {
+  BackToIdle();
   Refuse(text, reason);
 }
 
-// The front end asked to stop: it says so itself.
-void StopStart(Panel& form) {
-  g_outcome = RunOutcome::Cancelled;
-  BackToIdle(form);
-}
-
-}  // namespace
-
-void B1Click() {
-  Panel* form = Form();
-  if (!form || g_handler_running) return;
-  // A run is streaming or finishing: B1 is disabled then, and a click must not restart it.
-  if (form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3)) return;
-  // B1 stays enabled for up to a second after a removal.
-  if (!CurrentDevice) {
-    g_outcome = RunOutcome::NoInstrument;
-    return;
-  }
-  if (kImageIsStandIn && CurrentDevice->Physical()) {
-    g_outcome = RunOutcome::StandInRefused;
+RunOutcome InstrumentSession::StartUpdate() {
+  if (update_running_) return RunOutcome::Busy;
+  // A run is streaming or finishing: the update button is disabled then, and a click must not
+  // restart it.
+  if (timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish)) return RunOutcome::Busy;
+  // The update button stays enabled for up to a second after a removal.
+  if (!CurrentDevice()) return outcome_ = RunOutcome::NoInstrument;
+  if (kImageIsStandIn && CurrentDevice()->Physical()) {
+    outcome_ = RunOutcome::StandInRefused;
     Refuse(kTextStandInRefused);
-    return;
+    return outcome_;
   }
   if (LowBatteryAtLastReading()) {
-    if (g_asking) return;
-    HidDevice* const asked_for = CurrentDevice;
+    if (asking_) return RunOutcome::Busy;
+    HidDevice* const asked_for = CurrentDevice();
     bool go_on = false;
     {
-      Running asking(g_asking);
-      go_on = QuestionBox(QString::fromUtf8(kTextLowBatteryQuestion));
+      Running asking(asking_);
+      go_on = desktop_.QuestionBox(QString::fromUtf8(kTextLowBatteryQuestion));
     }
-    if (!go_on) return;
+    if (!go_on) return RunOutcome::NotAsked;
     // The question's wait let events through: start only on the instrument it was asked for, and
     // only if nothing else started meanwhile.
-    if (CurrentDevice != asked_for || g_handler_running || form->TimerRunning(FormTimer::Timer2) ||
-        form->TimerRunning(FormTimer::Timer3))
-      return;
+    if (CurrentDevice() != asked_for || update_running_ || timers_.Running(SessionTimer::Stream) ||
+        timers_.Running(SessionTimer::Finish))
+      return RunOutcome::NotAsked;
   }
 
-  Running running(g_handler_running);
-  g_run_device = CurrentDevice;
+  Running running(update_running_);
+  run_device_ = CurrentDevice();
 
-  form->ClearLog();
-  LogLine(ConnectedLine());
+  view_.ClearLog();
+  desktop_.LogLine(ConnectedLine());
   StreamPos = 0;
-  form->StopTimer(FormTimer::Timer1);
-  form->StartTimer(FormTimer::Timer2);
-  form->StopTimer(FormTimer::Timer3);
-  form->SetUpdateEnabled(false);
-  form->SetOptionsEnabled(false);
+  timers_.Stop(SessionTimer::Poll);
+  timers_.Start(SessionTimer::Stream);
+  timers_.Stop(SessionTimer::Finish);
+  view_.SetUpdateEnabled(false);
+  view_.SetOptionsEnabled(false);
 
-  g_outcome = RunOutcome::Streaming;
-  bool saved = false;
+  outcome_ = RunOutcome::Streaming;
+  BackupResult backup;
   try {
-    saved = SaveSettingsBackup();
+    backup = SaveSettingsBackup();
   } catch (const UpdateStartCancelled&) {
-    StopStart(*form);
-    return;
+    BackToIdle();
+    return outcome_ = RunOutcome::Cancelled;
   }
-  if (!saved) {
-    g_outcome = RunOutcome::BackupFailed;
-    CancelStart(*form, kTextBackupFailed, BackupFailure());
-    return;
+  if (!backup.saved) {
+    outcome_ = RunOutcome::BackupFailed;
+    CancelStart(kTextBackupFailed, backup.failure);
+    return outcome_;
   }
   // The last moment to stop with the instrument untouched.
-  if (g_start_cancelled && g_start_cancelled()) {
-    StopStart(*form);
-    return;
+  if (stop_requested && stop_requested()) {
+    BackToIdle();
+    return outcome_ = RunOutcome::Cancelled;
   }
 
-  WriteCell(cellFirmwareValid, kFirmwareUpdating);
-  // A box of the write may have let the removal handler run, or another instrument in.
-  if (!RunGoesOn(*form)) {
-    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
-    return;
+  link_.WriteCell(cellFirmwareValid, kFirmwareUpdating);
+  // A box of the write may have let the removal run, or another instrument in.
+  if (!RunGoesOn()) {
+    if (outcome_ == RunOutcome::Streaming) outcome_ = RunOutcome::Detached;
+    return outcome_;
   }
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
   uint8_t mark = 0;
-  if (!ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
-    g_outcome = RunOutcome::MarkFailed;
-    CancelStart(*form, kTextMarkFailed);
-    return;
+  if (!link_.ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
+    outcome_ = RunOutcome::MarkFailed;
+    CancelStart(kTextMarkFailed);
+    return outcome_;
   }
 
-  // The poll restored the middle segments before B1 could be pressed; restoring them again costs
-  // nothing and makes the whole send buffer independent of that.
-  RestoreMiddleSegments();
-  RestoreOuterSegments();
-  form->SetStatusText(QString::fromUtf8(kTextUpdating));
+  // The poll restored the middle segments before the update could be started; restoring them
+  // again costs nothing and makes the whole send buffer independent of that.
+  image_->RestoreMiddleSegments();
+  image_->RestoreOuterSegments();
+  view_.SetStatusText(QString::fromUtf8(kTextUpdating));
+  run_end_told_ = false;
+  return outcome_;
 }
 
-void Timer2Timer() {
-  Panel* form = Form();
-  if (!form || g_handler_running) return;
-  Running running(g_handler_running);
+void InstrumentSession::StreamNextChunk() {
+  if (update_running_) return;
+  Running running(update_running_);
 
-  form->StopTimer(FormTimer::Timer2);
-  form->SetProgressMaximum(kPageCount);
+  timers_.Stop(SessionTimer::Stream);
+  // Between two chunks: the only place a front end may stop a run on request.
+  if (stop_requested && stop_requested()) {
+    EndRun(RunOutcome::Stopped);
+    return;
+  }
+  view_.SetProgressMaximum(kPageCount);
   // From the first tick on the bar counts committed pages, not the backup's lines.
-  if (StreamPos == 0) form->SetProgressPosition(0);
-  if (!RunGoesOn(*form)) {
-    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+  if (StreamPos == 0) view_.SetProgressPosition(0);
+  if (!RunGoesOn()) {
+    if (outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
     return;
   }
   if (StreamPos >= StreamEnd) {
-    form->StartTimer(FormTimer::Timer3);
+    timers_.Start(SessionTimer::Finish);
     return;
   }
 
-  OutReport[1] = static_cast<uint8_t>(StreamPos % kPageSize);
-  uint16_t sum = OutReport[1];
+  uint8_t* const out = link_.OutReport;
+  const int chunk_at = StreamPos;
+  out[1] = static_cast<uint8_t>(StreamPos % kPageSize);
+  uint16_t sum = out[1];
   for (int k = 0; k < kChunkSize; ++k) {
-    const uint8_t byte = SendBuffer[StreamPos];
-    OutReport[2 + k] = byte;
+    const uint8_t byte = image_->SendBuffer[StreamPos];
+    out[2 + k] = byte;
     sum = static_cast<uint16_t>(sum + byte);
     ++StreamPos;
   }
 
-  // A platform error halts the run: Timer2 stays stopped.
+  // A platform error halts the run: the stream timer stays stopped.
   try {
-    SendCommand(cmdLoadChunk, 1);
+    link_.SendCommand(cmdLoadChunk, 1);
   } catch (...) {
-    g_outcome = RunOutcome::Halted;
-    WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1").arg(StreamPos - kChunkSize)));
-    Halt(*form);
+    WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1 of page %2")
+                                           .arg(chunk_at)
+                                           .arg(chunk_at / kPageSize)));
+    Halt();
     return;
   }
   // Removed while a box of the transaction was open (the removal has set idle), or replaced.
-  if (!RunGoesOn(*form)) {
-    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+  if (!RunGoesOn()) {
+    if (outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
     return;
   }
   // The chunk is judged by its sum alone, whatever the transaction returned.
-  if (InReport[1] + 256 * InReport[2] != sum) {
-    g_outcome = RunOutcome::Halted;
-    MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
-    Halt(*form);
+  if (link_.InReport[1] + 256 * link_.InReport[2] != sum) {
+    qCWarning(lcService, "update: chunk at %d of page %d: the instrument summed %d, sent %d", chunk_at,
+              chunk_at / kPageSize, link_.InReport[1] + 256 * link_.InReport[2], sum);
+    desktop_.MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
+    Halt();
     return;
   }
 
   if (StreamPos % kPageSize == 0) {
     const int pages = StreamPos / kPageSize;
-    form->SetProgressPosition(pages);
-    OutReport[1] = static_cast<uint8_t>(pages - 1);
-    OutReport[2] = kCommitMarker;
+    view_.SetProgressPosition(pages);
+    out[1] = static_cast<uint8_t>(pages - 1);
+    out[2] = kCommitMarker;
     try {
-      SendCommand(cmdCommitPage, 0);
-      Sleep(10);
+      link_.SendCommand(cmdCommitPage, 0);
+      desktop_.Sleep(kCommitPauseMs);
     } catch (...) {
-      g_outcome = RunOutcome::Halted;
       WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
-      Halt(*form);
+      Halt();
       return;
     }
   }
 
-  if (!RunGoesOn(*form)) {
-    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
+  if (!RunGoesOn()) {
+    if (outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
     return;
   }
-  form->StartTimer(FormTimer::Timer2);
+  timers_.Start(SessionTimer::Stream);
 }
 
-void Timer3Timer() {
-  Panel* form = Form();
-  if (!form || g_handler_running) return;
-  Running running(g_handler_running);
+void InstrumentSession::BackToPollAfterRun() {
+  timers_.Start(SessionTimer::Poll);
+  timers_.Stop(SessionTimer::Finish);
+}
 
-  const auto back_to_poll = [form] {
-    if (g_outcome == RunOutcome::Streaming) g_outcome = RunOutcome::Detached;
-    form->StartTimer(FormTimer::Timer1);
-    form->StopTimer(FormTimer::Timer3);
-  };
+void InstrumentSession::FinishUpdate() {
+  if (update_running_) return;
+  Running running(update_running_);
+
   // Every write below goes to the attached instrument: stop as soon as that is not the run's.
-  // Timer3 goes off whatever ended the run.
-  const auto run_ended = [form, &back_to_poll] {
-    if (RunGoesOn(*form)) return false;
-    back_to_poll();
+  // The finish timer goes off whatever ended the run.
+  const auto run_ended = [this] {
+    if (RunGoesOn()) return false;
+    BackToPollAfterRun();
+    if (outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
     return true;
   };
   if (run_ended()) return;
 
   for (int i = 0; i < kVersionTextLength; ++i) {
-    WriteCell(static_cast<uint16_t>(cellVersionText + i), static_cast<uint8_t>(ImageVersion[i]));
-    Sleep(20);
+    link_.WriteCell(static_cast<uint16_t>(cellVersionText + i), static_cast<uint8_t>(ImageVersion[i]));
+    desktop_.Sleep(kVersionCellPauseMs);
     if (run_ended()) return;
   }
-  WriteCell(cellPostUpdate, 0);
+  link_.WriteCell(cellPostUpdate, 0);
   if (run_ended()) return;
 
   bool answered = false;
   uint32_t checksum = 0;
   try {
-    answered = SendCommand(cmdImageCrc, 0);
+    answered = link_.SendCommand(cmdImageCrc, 0);
     if (answered) {
-      Sleep(10);
-      checksum = InReport[1] | (InReport[2] << 8) | (InReport[3] << 16);
+      desktop_.Sleep(kChecksumPauseMs);
+      checksum = link_.InReport[1] | (link_.InReport[2] << 8) | (link_.InReport[3] << 16);
     }
   } catch (...) {
-    WarnCaught(lcService(), "update: checksum query");
+    WarnCaught(lcService(), "update: checksum query after the last page");
     answered = false;
   }
   if (run_ended()) return;
 
   // Only firmware whose checksum the instrument confirms is marked valid; otherwise the mark stays
-  // "not valid", the poll asks for a reload and B1 allows another run.
+  // "not valid", the poll asks for a reload and the update may be started again.
   if (!answered || checksum != ExpectedImageChecksum) {
-    LogLine(QString::fromUtf8(kTextCrcFailed));
-    LogLine(QString::fromUtf8(kTextCrcDevice) + (answered ? Hex6(checksum) : QString::fromUtf8(kTextNoAnswer)) +
-            QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
-    g_outcome = RunOutcome::ChecksumMismatch;
-    back_to_poll();
+    desktop_.LogLine(QString::fromUtf8(kTextCrcFailed));
+    desktop_.LogLine(QString::fromUtf8(kTextCrcDevice) +
+                     (answered ? Hex6(checksum) : QString::fromUtf8(kTextNoAnswer)) +
+                     QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
+    BackToPollAfterRun();
+    EndRun(RunOutcome::ChecksumMismatch);
     return;
   }
 
   // Success is claimed only for a mark the instrument confirmed: its write went through and the
   // cell reads 1 back. No read-back follows a failed write.
-  const bool written = WriteCellConfirmed(cellFirmwareValid, kFirmwareValid);
+  const bool written = link_.WriteCellConfirmed(cellFirmwareValid, kFirmwareValid);
   if (run_ended()) return;
   uint8_t mark = 0;
-  const bool marked = written && ReadCell(cellFirmwareValid, mark) && mark == kFirmwareValid;
-  if (!marked) LogLine(QString::fromUtf8(kTextNotMarkedValid));
-  g_outcome = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
-  back_to_poll();
-  if (marked) LogLine(QString::fromUtf8(kTextSuccess));
+  const bool marked = written && link_.ReadCell(cellFirmwareValid, mark) && mark == kFirmwareValid;
+  if (!marked) desktop_.LogLine(QString::fromUtf8(kTextNotMarkedValid));
+  outcome_ = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
+  BackToPollAfterRun();
+  if (marked) desktop_.LogLine(QString::fromUtf8(kTextSuccess));
+  EndRun(outcome_);
 }
 
-void EndHaltedRunIfReplaced() {
-  Panel* form = Form();
-  // Halted: a run was started, none of its handlers is on the stack and no timer runs.
-  if (!form || g_run_device == nullptr || g_handler_running || g_asking) return;
-  if (form->TimerRunning(FormTimer::Timer1) || form->TimerRunning(FormTimer::Timer2) ||
-      form->TimerRunning(FormTimer::Timer3))
+void InstrumentSession::EndHaltedRunIfReplaced() {
+  // Halted: a run was started, none of its operations is on the stack and no timer runs.
+  if (run_device_ == nullptr || update_running_ || asking_) return;
+  if (timers_.Running(SessionTimer::Poll) || timers_.Running(SessionTimer::Stream) ||
+      timers_.Running(SessionTimer::Finish))
     return;
-  RunGoesOn(*form);
+  RunGoesOn();
 }
 
-bool UpdateRunning() {
-  Panel* form = Form();
-  if (!form) return false;
-  return g_handler_running || form->TimerRunning(FormTimer::Timer2) || form->TimerRunning(FormTimer::Timer3);
+bool InstrumentSession::UpdateRunning() const {
+  return update_running_ || timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish);
 }
 
-void Button1Click() {
-  Panel* form = Form();
-  g_checksum_answered = false;
-  if (!form || !CurrentDevice) return;
+std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
+  if (!CurrentDevice()) return std::nullopt;
+  ChecksumReadout readout;
   try {
-    g_checksum_answered = SendCommand(cmdImageCrc, 0);
+    readout.answered = link_.SendCommand(cmdImageCrc, 0);
   } catch (...) {
     WarnCaught(lcService(), "checksum read-out");
-    return;
+    return std::nullopt;
   }
-  Sleep(10);
-  form->SetChecksumText(QString::number(InReport[1] + 256 * InReport[2] + 65536 * InReport[3]));
+  desktop_.Sleep(kChecksumPauseMs);
+  const uint8_t* in = link_.InReport;
+  readout.value = in[1] + 256u * in[2] + 65536u * in[3];
+  return readout;
 }
-
-void SetUpdateStartCancel(std::function<bool()> cancelled) { g_start_cancelled = std::move(cancelled); }
-
-RunOutcome LastRunOutcome() { return g_outcome; }
-bool LastChecksumAnswered() { return g_checksum_answered; }
 
 }  // namespace qx14

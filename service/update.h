@@ -1,25 +1,16 @@
 #pragma once
-// The firmware update run: start, streaming ticks, finishing tick; and the checksum read-out.
+// The firmware update run's outcomes and texts.
 
-#include <functional>
-
-#include "service/session.h"
+#include <cstdint>
 
 namespace qx14 {
 
-void B1Click();      // update start
-void Timer2Timer();  // one chunk per tick, a page commit after every 16th
-void Timer3Timer();  // version text, checksum, valid mark
-void Button1Click(); // the instrument's image checksum into E1
-// After a device change: a halted run whose instrument is no longer the attached one ends in idle,
-// as a streaming or finishing run does at its next tick.
-void EndHaltedRunIfReplaced();
-
-// How the latest update start or run stands, for a caller that reports it (the command line).
-// Nothing in the run reads it.
+// How an update start or run stands.
 enum class RunOutcome {
   None,              // no update start yet
-  NoInstrument,      // B1 pressed without an attached instrument
+  NoInstrument,      // started without an attached instrument
+  Busy,              // a run is streaming or finishing, or a start is under way: nothing done
+  NotAsked,          // the low-battery question was answered No, or things changed while it was open
   StandInRefused,    // the stand-in image and a physical instrument
   BackupFailed,      // the settings could not be saved; nothing was written
   Cancelled,         // the front end stopped the start before its first write; nothing was written
@@ -30,21 +21,19 @@ enum class RunOutcome {
   Succeeded,         // the checksum matched and the instrument confirmed the valid mark
   ChecksumMismatch,  // streamed to the end, but the checksum did not match (mark stays 136)
   NotMarkedValid,    // the checksum matched, but the mark's write failed or it did not read back 1
+  Stopped,           // stopped on the front end's request between two chunks (mark stays 136)
 };
-RunOutcome LastRunOutcome();
-// A front end that stops on request (the command line on Ctrl+C) ends the update start before its
-// first write to the instrument: by throwing UpdateStartCancelled from its progress display while
-// the backup reads the cells (no file is made), or by answering true when `cancelled` is asked
-// once the backup is saved (the file stays). The start then returns to idle with the instrument
-// untouched, RunOutcome::Cancelled. The window sets neither; an empty check never cancels.
-struct UpdateStartCancelled {};
-void SetUpdateStartCancel(std::function<bool()> cancelled);
-// Whether the latest checksum read-out (Button1Click) got the instrument's answer.
-bool LastChecksumAnswered();
-// A run is streaming or finishing (or one of its handlers waits in a box): leaving now would leave
-// the instrument marked not valid.
-bool UpdateRunning();
 
+// A front end that stops on request (the command line on Ctrl+C) ends the update start before its
+// first write to the instrument by throwing this from its progress display while the backup reads
+// the cells (no file is made); the start then returns to idle, RunOutcome::Cancelled.
+struct UpdateStartCancelled {};
+
+// The instrument's checksum of its stored image, as the read-out got it.
+struct ChecksumReadout {
+  bool answered = false;  // the transaction succeeded
+  uint32_t value = 0;     // the answer's bytes 1..3, least significant first
+};
 inline const char kTextUpdating[] = "Обновление прошивки";
 inline const char kTextChunkFailed[] = "Сбой записи 1 ";
 inline const char kTextSuccess[] = "Процесс завершен успешно !!";

@@ -12,10 +12,8 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 
-#include "service/attach.h"
 #include "service/options.h"
-#include "service/poll.h"
-#include "service/update.h"
+#include "ui/message_box.h"
 
 namespace qx14 {
 namespace {
@@ -54,19 +52,22 @@ W* Place(W* widget, const char* name, int left, int top, int width, int height) 
   return widget;
 }
 
-PreciseTimer* MakeTimer(QObject* owner, const char* name, int interval_ms) {
+PreciseTimer* MakeTimer(QObject* owner, const char* name, SessionTimer which) {
   auto* timer = new PreciseTimer(owner);
   timer->setObjectName(QString::fromLatin1(name));
-  timer->setInterval(interval_ms);
+  timer->setInterval(kSessionTimerIntervalMs[static_cast<int>(which)]);
   return timer;
 }
+
+QString Caption(Option option) { return QString::fromUtf8(SpecOf(option).caption); }
 
 }  // namespace
 
 TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_companions, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      end_companions_(std::move(end_companions)) {
+      end_companions_(std::move(end_companions)),
+      session_(std::make_unique<InstrumentSession>(*this, *this, *this)) {
   setObjectName(QStringLiteral("MForm"));
   setWindowTitle(QStringLiteral("Прошивка"));
   setFixedSize(kClientWidth, kClientHeight);
@@ -117,23 +118,23 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_co
   G6->setProperty(kHintProperty, QStringLiteral("Рокировка длительного и короткого поворота по часовой в RLC режиме"));
   G6->installEventFilter(this);
 
-  // The first letter of C1's caption is the Latin capital A.
-  C1 = Place(new QCheckBox(QStringLiteral("Aвто сохранение последнего режима"), G6), "C1", 15, 93, 258, 17);
+  C1 = Place(new QCheckBox(Caption(Option::AutoSave), G6), "C1", 15, 93, 258, 17);
   C1->setFont(Tahoma(13));
   C1->setToolTip(QStringLiteral("Авто сохранение последнего режима при выключении"));
-  C1->setEnabled(false);
   C1->setVisible(false);
 
-  C2 = Place(new QCheckBox(QStringLiteral("Изменение U при подключенной емкости >1мкФ"), G6), "C2", 15, 24, 322, 17);
+  C2 = Place(new QCheckBox(Caption(Option::CapacitanceU), G6), "C2", 15, 24, 322, 17);
   C2->setFont(Tahoma(13));
   C2->setToolTip(QStringLiteral("Рокировка длительного(2 пика) и короткого (1пик) поворота по часовой"));
 
-  C3 = Place(new QCheckBox(QStringLiteral("Рокировка действий в меню"), G6), "C3", 15, 47, 194, 17);
+  C3 = Place(new QCheckBox(Caption(Option::MenuSwap), G6), "C3", 15, 47, 194, 17);
   C3->setFont(Tahoma(13));
   C3->setToolTip(QStringLiteral("Рокировка  поворота  по часовой  и против часовой"));
 
-  C4 = Place(new QCheckBox(QStringLiteral("Доработка прибора QX14  (см. форум)"), G6), "C4", 15, 70, 298, 17);
-  C4->setEnabled(false);
+  C4 = Place(new QCheckBox(Caption(Option::Rework), G6), "C4", 15, 70, 298, 17);
+  // The boxes of the options the user may not change stay disabled.
+  C1->setEnabled(SpecOf(Option::AutoSave).changeable);
+  C4->setEnabled(SpecOf(Option::Rework).changeable);
 
   // A box raises its handler on every change of state, the program's own changes included.
   connect(C1, &QCheckBox::toggled, this, &TMForm::C1Click);
@@ -156,22 +157,26 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_co
   setTabOrder(C4, Button1);
   setTabOrder(Button1, E1);
 
-  Timer2 = MakeTimer(this, "Timer2", 2);
+  Timer2 = MakeTimer(this, "Timer2", SessionTimer::Stream);
   connect(Timer2, &PreciseTimer::timeout, this, &TMForm::Timer2Timer);
-  Timer3 = MakeTimer(this, "Timer3", 1);
+  Timer3 = MakeTimer(this, "Timer3", SessionTimer::Finish);
   connect(Timer3, &PreciseTimer::timeout, this, &TMForm::Timer3Timer);
 
   HID = new HidDeviceController(std::move(backend), this);
   HID->setObjectName(QStringLiteral("HID"));
-  // The same binding as every test's: OnEnumerate, OnDeviceChange, OnDeviceCreateError and
-  // OnRemoval to the handlers below (which are the service's), none to OnArrival.
-  BindInstrumentHandlers(*HID);
+  attacher_ = std::make_unique<InstrumentAttacher>(*HID, *session_);
+  // OnEnumerate, OnDeviceChange, OnDeviceCreateError and OnRemoval to the handlers below; none to
+  // OnArrival.
+  HID->OnEnumerate = [this](HidDevice* dev, int idx) { return HIDEnumerate(dev, idx); };
+  HID->OnDeviceChange = [this] { HIDDeviceChange(); };
+  HID->OnRemoval = [this](HidDevice* dev) { HIDRemoval(dev); };
+  HID->OnDeviceCreateError = [this](HidDeviceController* c, const HidPresentDevice& info, bool& handled,
+                                    bool& retry) { HIDDeviceCreateError(c, info, handled, retry); };
 
-  Timer1 = MakeTimer(this, "Timer1", 1000);
+  Timer1 = MakeTimer(this, "Timer1", SessionTimer::Poll);
   connect(Timer1, &PreciseTimer::timeout, this, &TMForm::Timer1Timer);
   Timer1->start();
 
-  SetForm(this);
   FormCreate();
 }
 
@@ -180,66 +185,52 @@ TMForm::~TMForm() {
   Timer2->stop();
   Timer3->stop();
   // The controller, and with it every device object, goes with the window.
-  ForgetInstruments();
-  if (Form() == this) SetForm(nullptr);
+  attacher_->ForgetInstruments();
 }
 
 // --- Handlers ---------------------------------------------------------------------------------
 
-// With a traffic recording on, says which handler the following transfers belong to, so that a
-// recording can be driven again through the window.
-static void NoteAction(const char* what) {
-  if (TransferRecorder* recorder = ActiveTransferRecorder()) recorder->Note(std::string("action: ") + what);
+void TMForm::NoteAction(const char* what) const {
+  if (TransferRecorder* recorder = HID->Recorder()) recorder->Note(std::string("action: ") + what);
+}
+
+void TMForm::OptionBoxChanged(Option option) {
+  // The session sets the boxes disarmed when it shows what the instrument holds.
+  if (session_->OptionsArmed()) NoteAction(qPrintable(QStringLiteral("option ") + QLatin1String(SpecOf(option).box)));
+  session_->ChangeOption(option, BoxOf(option)->isChecked());
 }
 
 void TMForm::FormCreate() {
   if (end_companions_) end_companions_();
   SetCaption(StartCaption());
 }
-void TMForm::HIDDeviceChange() { qx14::HIDDeviceChange(HID); }
-bool TMForm::HIDEnumerate(HidDevice* HidDev, int Idx) { return qx14::HIDEnumerate(HidDev, Idx); }
-void TMForm::HIDRemoval(HidDevice* HidDev) { qx14::HIDRemoval(HidDev); }
-void TMForm::Timer1Timer() {
-  NoteAction("poll");
-  qx14::Timer1Timer();
+void TMForm::HIDDeviceChange() { attacher_->DevicesChanged(); }  // enumerate again, attach the instrument
+bool TMForm::HIDEnumerate(HidDevice* HidDev, int) { return attacher_->ConsiderDevice(HidDev); }  // attach if ours
+void TMForm::HIDRemoval(HidDevice* HidDev) { attacher_->DeviceRemoved(HidDev); }  // back to idle if it was ours
+void TMForm::Timer1Timer() { NoteAction("poll"); session_->PollOnce(); }  // read what the instrument reports
+void TMForm::B1Click() { NoteAction("update"); session_->StartUpdate(); }  // back up, mark, start streaming
+void TMForm::Timer2Timer() { session_->StreamNextChunk(); }  // one chunk, a page commit after every 16th
+void TMForm::Timer3Timer() { session_->FinishUpdate(); }  // version text, checksum, valid mark
+void TMForm::C2Click() { OptionBoxChanged(Option::CapacitanceU); }  // write the capacitance-U cell
+void TMForm::C3Click() { OptionBoxChanged(Option::MenuSwap); }  // write the menu-swap cell
+void TMForm::C1Click() { OptionBoxChanged(Option::AutoSave); }  // write the auto-save cell
+void TMForm::Button1Click() { NoteAction("checksum"); ShowChecksum(session_->ReadImageChecksum()); }  // into E1
+void TMForm::HIDDeviceCreateError(HidDeviceController*, const HidPresentDevice& PnPInfo, bool& Handled, bool&) {
+  attacher_->CreateFailed(PnPInfo, Handled);  // an instrument without access: say how to get it
 }
-void TMForm::B1Click() {
-  NoteAction("update");
-  qx14::B1Click();
-}
-void TMForm::Timer2Timer() { qx14::Timer2Timer(); }
-void TMForm::Timer3Timer() { qx14::Timer3Timer(); }
-void TMForm::C2Click() {
-  if (OptionsArmed) NoteAction("option C2");  // the poll sets boxes disarmed
-  qx14::C2Click();
-}
-void TMForm::C3Click() {
-  if (OptionsArmed) NoteAction("option C3");  // the poll sets boxes disarmed
-  qx14::C3Click();
-}
-void TMForm::C1Click() {
-  if (OptionsArmed) NoteAction("option C1");  // the poll sets boxes disarmed
-  qx14::C1Click();
-}
-void TMForm::Button1Click() {
-  NoteAction("checksum");
-  qx14::Button1Click();
-}
-void TMForm::HIDDeviceCreateError(HidDeviceController* Controller, const HidPresentDevice& PnPInfo, bool& Handled,
-                                  bool& RetryCreate) {
-  qx14::HIDDeviceCreateError(Controller, PnPInfo, Handled, RetryCreate);
-}
-void TMForm::HIDArrival(HidDevice*) {}
-void TMForm::FormClose() { qx14::FormClose(); }
-void TMForm::G6Click() {}
-void TMForm::C4Click() {
-  if (OptionsArmed) NoteAction("option C4");  // the poll sets boxes disarmed
-  qx14::C4Click();
+void TMForm::HIDArrival(HidDevice*) {}  // bound to nothing: the device change does the work
+void TMForm::FormClose() { attacher_->LetGo(); }  // let the instrument and its lock go
+void TMForm::G6Click() {}  // nothing, as ever
+void TMForm::C4Click() { OptionBoxChanged(Option::Rework); }  // write the rework cell
+
+void TMForm::ShowChecksum(const std::optional<ChecksumReadout>& readout) {
+  // Whatever the report holds, answered or not; nothing after a platform error.
+  if (readout) E1->setText(QString::number(readout->value));
 }
 
-// --- Panel ------------------------------------------------------------------------------------
+// --- Desktop, timers and view of the session ------------------------------------------------------------------------------------
 
-void TMForm::AppendLog(const QString& line) {
+void TMForm::LogLine(const QString& line) {
   LB->addItem(line);
   LB->scrollToBottom();
 }
@@ -254,6 +245,21 @@ void TMForm::CopyLog(bool all) {
   QGuiApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
 }
 void TMForm::ClearLog() { LB->clear(); }
+void TMForm::Sleep(int ms) {
+  if (routed_) {
+    routed_->Sleep(ms);
+    return;
+  }
+  PreciseSleep(ms);
+}
+void TMForm::MessageBox(const QString& text, const QString& caption, BoxIcon icon) {
+  if (routed_) {
+    routed_->MessageBox(text, caption, icon);
+    return;
+  }
+  qx14::MessageBox(text, caption, icon);
+}
+bool TMForm::QuestionBox(const QString& text) { return routed_ ? routed_->QuestionBox(text) : qx14::QuestionBox(text); }
 void TMForm::SetCaption(const QString& text) { setWindowTitle(text); }
 
 void TMForm::SetStatusText(const QString& text) {
@@ -265,8 +271,8 @@ void TMForm::SetStatusText(const QString& text) {
 void TMForm::SetUpdateEnabled(bool on) { B1->setEnabled(on); }
 // C1 and C4 were disabled on their own, so they stay disabled when the group comes back.
 void TMForm::SetOptionsEnabled(bool on) { G6->setEnabled(on); }
-bool TMForm::OptionChecked(OptionBox box) const { return BoxOf(box)->isChecked(); }
-void TMForm::SetOptionChecked(OptionBox box, bool on) { BoxOf(box)->setChecked(on); }
+// A change of state raises the box's handler, as a user's click does.
+void TMForm::SetOptionChecked(Option option, bool on) { BoxOf(option)->setChecked(on); }
 void TMForm::SetProgressMaximum(int max) { Pr1->setMaximum(max); }
 
 void TMForm::SetProgressPosition(int pos) {
@@ -274,32 +280,30 @@ void TMForm::SetProgressPosition(int pos) {
   Pr1->setValue(qBound(Pr1->minimum(), pos, Pr1->maximum()));
 }
 
-void TMForm::SetChecksumText(const QString& text) { E1->setText(text); }
-
-void TMForm::StartTimer(FormTimer timer) {
+void TMForm::Start(SessionTimer timer) {
   // Switching on a running timer leaves its phase alone.
   PreciseTimer* t = TimerOf(timer);
   if (!t->isActive()) t->start();
 }
 
-void TMForm::StopTimer(FormTimer timer) { TimerOf(timer)->stop(); }
-bool TMForm::TimerRunning(FormTimer timer) const { return TimerOf(timer)->isActive(); }
+void TMForm::Stop(SessionTimer timer) { TimerOf(timer)->stop(); }
+bool TMForm::Running(SessionTimer timer) const { return TimerOf(timer)->isActive(); }
 
-PreciseTimer* TMForm::TimerOf(FormTimer timer) const {
+PreciseTimer* TMForm::TimerOf(SessionTimer timer) const {
   switch (timer) {
-    case FormTimer::Timer1: return Timer1;
-    case FormTimer::Timer2: return Timer2;
-    case FormTimer::Timer3: return Timer3;
+    case SessionTimer::Poll: return Timer1;
+    case SessionTimer::Stream: return Timer2;
+    case SessionTimer::Finish: return Timer3;
   }
   return Timer1;
 }
 
-QCheckBox* TMForm::BoxOf(OptionBox box) const {
-  switch (box) {
-    case OptionBox::C1: return C1;
-    case OptionBox::C2: return C2;
-    case OptionBox::C3: return C3;
-    case OptionBox::C4: return C4;
+QCheckBox* TMForm::BoxOf(Option option) const {
+  switch (option) {
+    case Option::AutoSave: return C1;
+    case Option::CapacitanceU: return C2;
+    case Option::MenuSwap: return C3;
+    case Option::Rework: return C4;
   }
   return C1;
 }
@@ -348,7 +352,7 @@ bool TMForm::event(QEvent* event) {
 
 void TMForm::closeEvent(QCloseEvent* event) {
   // While a run streams or finishes, leaving would leave the instrument marked not valid: ask.
-  if (UpdateRunning()) {
+  if (session_->UpdateRunning()) {
     if (asking_to_close_) {
       event->ignore();
       return;

@@ -1,6 +1,7 @@
 #pragma once
 // The window MForm: fixed size, every control at its pixel place, three timers, the HID
-// controller. Handlers are short: the work is in device/, service/ and app/.
+// controller. Its handlers are one-line adapters onto the instrument session's operations; the
+// window is the session's desktop (event log, pauses, boxes), its timers and its view.
 
 #include <QAction>
 #include <QCheckBox>
@@ -15,8 +16,11 @@
 #include <memory>
 
 #include "device/hid_controller.h"
+#include "platform/port.h"
 #include "platform/precise_timer.h"
-#include "service/panel.h"
+#include "service/attach.h"
+#include "service/front_end.h"
+#include "service/instrument_session.h"
 
 namespace qx14 {
 
@@ -24,7 +28,7 @@ namespace qx14 {
 inline const char kTextCloseQuestion[] =
     "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего обновления.";
 
-class TMForm : public QWidget, public Panel {
+class TMForm : public QWidget, public Desktop, public SessionTimers, public SessionView {
   Q_OBJECT
  public:
   // Creates the components in the order of the form definition, binds the handlers, starts
@@ -77,21 +81,36 @@ class TMForm : public QWidget, public Panel {
   void G6Click();
   void C4Click();
 
-  // Panel
-  void AppendLog(const QString& line) override;
+  // The instrument session behind the window, and what attaches instruments to it.
+  InstrumentSession& Session() { return *session_; }
+  InstrumentAttacher& Attacher() { return *attacher_; }
+  // Taken per instrument on attachment; nullptr (the default) takes no lock.
+  void SetInstrumentGuard(InstrumentGuard* guard) { attacher_->SetGuard(guard); }
+
+  // The window's pauses, boxes and questions go to `desktop` instead of the real ones, its log
+  // lines still to LB; nullptr restores the real ones. Tests record them there.
+  void RouteDesktop(Desktop* desktop) { routed_ = desktop; }
+
+  // Desktop: the event log LB, the protocol's pause, the desktop's boxes.
+  void LogLine(const QString& line) override;
+  void Sleep(int ms) override;
+  void MessageBox(const QString& text, const QString& caption, BoxIcon icon) override;
+  bool QuestionBox(const QString& text) override;
+
+  // SessionTimers: Timer1 (poll), Timer2 (stream), Timer3 (finish).
+  void Start(SessionTimer timer) override;
+  void Stop(SessionTimer timer) override;
+  bool Running(SessionTimer timer) const override;
+
+  // SessionView
   void ClearLog() override;
   void SetCaption(const QString& text) override;
   void SetStatusText(const QString& text) override;
   void SetUpdateEnabled(bool on) override;
   void SetOptionsEnabled(bool on) override;
-  bool OptionChecked(OptionBox box) const override;
-  void SetOptionChecked(OptionBox box, bool on) override;
+  void SetOptionChecked(Option option, bool on) override;
   void SetProgressMaximum(int max) override;
   void SetProgressPosition(int pos) override;
-  void SetChecksumText(const QString& text) override;
-  void StartTimer(FormTimer timer) override;
-  void StopTimer(FormTimer timer) override;
-  bool TimerRunning(FormTimer timer) const override;
 
   // For a caller that places the window itself once it is shown: it is not centred again when the
   // window manager reports the frame.
@@ -108,9 +127,18 @@ class TMForm : public QWidget, public Panel {
   void CentreOnScreen();
   // The selected log lines (all of them with `all`), one per line, into the clipboard.
   void CopyLog(bool all);
-  PreciseTimer* TimerOf(FormTimer timer) const;
-  QCheckBox* BoxOf(OptionBox box) const;
+  PreciseTimer* TimerOf(SessionTimer timer) const;
+  QCheckBox* BoxOf(Option option) const;
+  // A box's change handler: the user's change goes to the instrument, the session's own does not.
+  void OptionBoxChanged(Option option);
+  // With a traffic recording on, says which handler the following transfers belong to, so that a
+  // recording can be driven again through the window.
+  void NoteAction(const char* what) const;
+  void ShowChecksum(const std::optional<ChecksumReadout>& readout);
   std::function<void()> end_companions_;
+  Desktop* routed_ = nullptr;
+  std::unique_ptr<InstrumentSession> session_;
+  std::unique_ptr<InstrumentAttacher> attacher_;  // declared last, gone first
   bool centred_ = false;
   // Where CentreOnScreen put the window and with which frame margins: once the window manager
   // adds its frame the window is centred again, unless someone has moved it since.

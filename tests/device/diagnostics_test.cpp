@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "device/hid_controller.h"
-#include "device/transaction.h"
+#include "device/instrument_link.h"
 #include "platform/logging.h"
 #include "tests/device/scripted_backend.h"
 #include "tests/support/fake_port.h"
@@ -61,7 +61,7 @@ TEST_P(DiagnosticsTest, SaysTheCallTheNodeAndTheReason) {
   row.act(device, *backend);
 
   EXPECT_TRUE(g_messages.contains(row.expected)) << "warnings: " << qPrintable(g_messages.join(" | "));
-  CurrentDevice = nullptr;
+  link.CurrentDevice = nullptr;
 }
 
 // A device that cannot be opened gets no object; the reason is said once per plug, not at every
@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
               d.transfer_error = "hid_get_feature_report /dev/hidraw3: Broken pipe";
             },
             [](HidDevice& dev, ScriptedBackend&) {
-              CurrentDevice = &dev;
-              EXPECT_FALSE(SendCommand(21, 0));
+              link.CurrentDevice = &dev;
+              EXPECT_FALSE(link.SendCommand(21, 0));
             },
             "qx14.device: command 21: no answer, 3 reads of the report failed: "
             "hid_get_feature_report /dev/hidraw3: Broken pipe"}),
@@ -167,11 +167,11 @@ TEST(DebugOutput, Qx14DebugTurnsOnTheTransactionTrace) {
     FakePort port;
     g_debug.clear();
     const QtMessageHandler previous = qInstallMessageHandler(CollectDebug);
-    CurrentDevice = controller.Devices().front().get();
+    link.CurrentDevice = controller.Devices().front().get();
     // The scripted device leaves the read report as it was, so the command ends as busy; what
     // counts here is that each transfer is shown.
-    SendCommand(21, 0);
-    CurrentDevice = nullptr;
+    link.SendCommand(21, 0);
+    link.CurrentDevice = nullptr;
     qInstallMessageHandler(previous);
 
     if (on) {

@@ -118,8 +118,8 @@ class ScopeExit {
 // Puts other file system calls in for the backup while it lives.
 class FileCallsSwap {
  public:
-  explicit FileCallsSwap(BackupFileCalls calls) : saved_(BackupFiles()) { BackupFiles() = std::move(calls); }
-  ~FileCallsSwap() { BackupFiles() = saved_; }
+  explicit FileCallsSwap(BackupFileCalls calls) : saved_(session.backup_files) { session.backup_files = std::move(calls); }
+  ~FileCallsSwap() { session.backup_files = saved_; }
   FileCallsSwap(const FileCallsSwap&) = delete;
   FileCallsSwap& operator=(const FileCallsSwap&) = delete;
 
@@ -144,8 +144,8 @@ class BackupTest : public ServiceTest {
  protected:
   void SetUp() override {
     Attach();
-    Timer1Timer();
-    ASSERT_EQ(DeviceIdentity.size(), 40);
+    session.PollOnce();
+    ASSERT_EQ(session.DeviceIdentity.size(), 40);
     panel.log.clear();
   }
 
@@ -214,13 +214,13 @@ TEST_F(BackupTest, FileHoldsTheFirst2048CellsAsHexLines) {
   instrument.SetCell(2047, 0x0C);
   instrument.ClearTraffic();
   const QDateTime before = QDateTime::currentDateTime();
-  ASSERT_TRUE(SaveSettingsBackup());
+  ASSERT_TRUE(session.SaveSettingsBackup().saved);
   const QDateTime after = QDateTime::currentDateTime();
 
   const QStringList files = Entries(BackupFolder());
   ASSERT_EQ(files.size(), 1);
-  EXPECT_TRUE(files[0] == BackupFileName(DeviceIdentity, before.time(), before.date()) ||
-              files[0] == BackupFileName(DeviceIdentity, after.time(), after.date()))
+  EXPECT_TRUE(files[0] == BackupFileName(session.DeviceIdentity, before.time(), before.date()) ||
+              files[0] == BackupFileName(session.DeviceIdentity, after.time(), after.date()))
       << files[0].toStdString();
   const QByteArray content = ReadAll(BackupFolder() + u'/' + files[0]);
   EXPECT_EQ(content, ExpectedContent());
@@ -276,11 +276,11 @@ TEST_F(BackupTest, AFailedCellReadFailsTheBackup) {
       if (++transfers == c.after) c.arm(instrument.faults);
     });
 
-    EXPECT_FALSE(SaveSettingsBackup());
+    EXPECT_FALSE(session.SaveSettingsBackup().saved);
     armed.Reset();
     instrument.faults = {};
 
-    EXPECT_EQ(BackupFailure(), QStringLiteral("Не удалось прочитать ячейку 37"));
+    EXPECT_EQ(session.LastBackup().failure, QStringLiteral("Не удалось прочитать ячейку 37"));
     EXPECT_TRUE(Entries(BackupFolder()).isEmpty());
     // The transaction's own lines may be there, the saved ones not.
     EXPECT_FALSE(panel.log.contains(QString::fromUtf8(kTextBackupSaved1))) << panel.log.join(u'\n').toStdString();
@@ -295,7 +295,7 @@ TEST_F(BackupTest, AFailedCellReadStopsTheUpdateBeforeTheMark) {
   for (const ReadFault& c : ReadFaults()) {
     SCOPED_TRACE(c.name);
     if (!backend->IsPlugged(key)) Attach();
-    Timer1Timer();
+    session.PollOnce();
     QDir(BackupFolder()).removeRecursively();
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
     instrument.ClearTraffic();
@@ -304,14 +304,14 @@ TEST_F(BackupTest, AFailedCellReadStopsTheUpdateBeforeTheMark) {
       if (++transfers == c.after) c.arm(instrument.faults);
     });
 
-    B1Click();
+    session.StartUpdate();
     armed.Reset();
     instrument.faults = {};
 
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::BackupFailed);
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
-    EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
+    EXPECT_FALSE(panel.Running(SessionTimer::Stream));
     ASSERT_GE(panel.log.size(), 2);
     EXPECT_EQ(panel.log.mid(panel.log.size() - 2),
               QStringList({QString::fromUtf8(kTextBackupFailed), QStringLiteral("Не удалось прочитать ячейку 37")}));
@@ -325,13 +325,13 @@ TEST_F(BackupTest, SameMinuteKeepsBothFilesInTheExistingFolder) {
     QDir(BackupFolder()).removeRecursively();
     const QDateTime start = QDateTime::currentDateTime();
     instrument.SetCell(100, 0x11);
-    ASSERT_TRUE(SaveSettingsBackup());
+    ASSERT_TRUE(session.SaveSettingsBackup().saved);
     const QByteArray first = ExpectedContent();
     instrument.SetCell(100, 0x22);
-    ASSERT_TRUE(SaveSettingsBackup());
+    ASSERT_TRUE(session.SaveSettingsBackup().saved);
     if (QTime::currentTime().minute() != start.time().minute()) continue;  // the clock turned over: try again
-    const QString name = BackupFileName(DeviceIdentity, start.time(), start.date());
-    const QString second = BackupFileName(DeviceIdentity, start.time(), start.date(), 2);
+    const QString name = BackupFileName(session.DeviceIdentity, start.time(), start.date());
+    const QString second = BackupFileName(session.DeviceIdentity, start.time(), start.date(), 2);
     EXPECT_EQ(Entries(BackupFolder()), QStringList({name, second}));
     EXPECT_EQ(ReadAll(BackupFolder() + u'/' + name), first);
     EXPECT_EQ(ReadAll(BackupFolder() + u'/' + second), ExpectedContent());
@@ -366,7 +366,7 @@ TEST_F(BackupTest, AnExistingNameIsNeverReplaced) {
     QStringList taken;
     for (const QDateTime& t : {now, now.addSecs(60)}) {
       for (int n : c.taken) {
-        const QString path = folder + u'/' + BackupFileName(DeviceIdentity, t.time(), t.date(), n);
+        const QString path = folder + u'/' + BackupFileName(session.DeviceIdentity, t.time(), t.date(), n);
         if (c.by_folder) {
           ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
         } else {
@@ -378,13 +378,13 @@ TEST_F(BackupTest, AnExistingNameIsNeverReplaced) {
     const QStringList before = Entries(folder);
     panel.log.clear();
 
-    ASSERT_TRUE(SaveSettingsBackup());
+    ASSERT_TRUE(session.SaveSettingsBackup().saved);
 
     QStringList added = Entries(folder);
     for (const QString& name : before) added.removeOne(name);
     ASSERT_EQ(added.size(), 1);
-    EXPECT_TRUE(added[0] == BackupFileName(DeviceIdentity, now.time(), now.date(), c.expected) ||
-                added[0] == BackupFileName(DeviceIdentity, now.addSecs(60).time(), now.addSecs(60).date(), c.expected))
+    EXPECT_TRUE(added[0] == BackupFileName(session.DeviceIdentity, now.time(), now.date(), c.expected) ||
+                added[0] == BackupFileName(session.DeviceIdentity, now.addSecs(60).time(), now.addSecs(60).date(), c.expected))
         << added[0].toStdString();
     EXPECT_EQ(ReadAll(folder + u'/' + added[0]), ExpectedContent());
     for (const QString& name : taken) {
@@ -404,10 +404,10 @@ TEST_F(BackupTest, ANameTakenDuringTheReadsIsNotReplaced) {
   ASSERT_TRUE(QDir().mkpath(BackupFolder()));
   QStringList names;
   armed = ArmAt(instrument, IsQuery(cmdReadCell, 1000), [&] {
-    names = NamesAroundNow(DeviceIdentity);
+    names = NamesAroundNow(session.DeviceIdentity);
     for (const QString& name : names) ASSERT_TRUE(WriteAll(BackupFolder() + u'/' + name, "OTHER PROGRAM"));
   });
-  ASSERT_TRUE(SaveSettingsBackup());
+  ASSERT_TRUE(session.SaveSettingsBackup().saved);
   armed.Reset();
 
   ASSERT_FALSE(names.isEmpty());
@@ -420,12 +420,12 @@ TEST_F(BackupTest, ANameTakenDuringTheReadsIsNotReplaced) {
 }
 
 TEST_F(BackupTest, IdentityCannotLeaveTheFolder) {
-  DeviceIdentity = QStringLiteral("../../evil");
+  session.DeviceIdentity = QStringLiteral("../../evil");
   const QString documents = GetSpecialFolder();
   ASSERT_TRUE(QDir().mkpath(BackupFolder()));
   const QStringList documents_before = Entries(documents);
   const QStringList home_before = Entries(QDir::homePath());
-  ASSERT_TRUE(SaveSettingsBackup());
+  ASSERT_TRUE(session.SaveSettingsBackup().saved);
   const QStringList files = Entries(BackupFolder());
   ASSERT_EQ(files.size(), 1);
   EXPECT_TRUE(files[0].startsWith(QStringLiteral(".._.._evil_"))) << files[0].toStdString();
@@ -462,7 +462,7 @@ TEST_F(BackupTest, FailureWritesNoFileNoLineAndKeepsWhatWasThere) {
     const QStringList before = Entries(folder);
     panel.log.clear();
 
-    EXPECT_FALSE(SaveSettingsBackup());
+    EXPECT_FALSE(session.SaveSettingsBackup().saved);
 
     EXPECT_TRUE(panel.log.isEmpty());
     EXPECT_EQ(Entries(folder), before);
@@ -479,7 +479,7 @@ TEST_F(BackupTest, FailureWritesNoFileNoLineAndKeepsWhatWasThere) {
 // The file system refuses to let the file grow: the earlier file of the same name survives whole.
 TEST_F(BackupTest, WriteFailureKeepsTheEarlierFile) {
   ASSERT_TRUE(QDir().mkpath(BackupFolder()));
-  const QStringList names = NamesAroundNow(DeviceIdentity);
+  const QStringList names = NamesAroundNow(session.DeviceIdentity);
   for (const QString& name : names) ASSERT_TRUE(WriteAll(BackupFolder() + u'/' + name, "EARLIER"));
 
   rlimit saved{};
@@ -488,7 +488,7 @@ TEST_F(BackupTest, WriteFailureKeepsTheEarlierFile) {
   rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool saved_ok = SaveSettingsBackup();
+  const bool saved_ok = session.SaveSettingsBackup().saved;
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
 
@@ -530,7 +530,7 @@ TEST_F(BackupTest, TheFileIsSyncedBeforeItsNameAndTheFolderBeforeTheUpdate) {
                         Case{"an unnamed file", Naming::Unnamed}}) {
     SCOPED_TRACE(c.name);
     if (!backend->IsPlugged(key)) Attach();
-    Timer1Timer();
+    session.PollOnce();
     QDir(BackupFolder()).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(BackupFolder()));
     SKIP_WITHOUT_UNNAMED_FILES(c.naming);
@@ -557,13 +557,13 @@ TEST_F(BackupTest, TheFileIsSyncedBeforeItsNameAndTheFolderBeforeTheUpdate) {
       }
     });
 
-    B1Click();
+    session.StartUpdate();
     armed.Reset();
 
-    ASSERT_EQ(LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
-    const QString name = QFileInfo(LastBackupPath()).fileName();
+    ASSERT_EQ(session.LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
+    const QString name = QFileInfo(session.LastBackup().path).fileName();
     EXPECT_EQ(Entries(folder), QStringList{name});  // and no temporary name left
-    EXPECT_EQ(ReadAll(LastBackupPath()), expected);
+    EXPECT_EQ(ReadAll(session.LastBackup().path), expected);
     EXPECT_TRUE(partial.isEmpty()) << partial.join(u' ').toStdString();
 
     const QString trace = events.join(QStringLiteral(", "));
@@ -620,7 +620,7 @@ TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!backend->IsPlugged(key)) Attach();
-    Timer1Timer();
+    session.PollOnce();
     QDir(BackupFolder()).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(BackupFolder()));
     SKIP_WITHOUT_UNNAMED_FILES(c.naming);
@@ -634,10 +634,10 @@ TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
       return c.error;
     }));
 
-    B1Click();
+    session.StartUpdate();
 
     EXPECT_TRUE(failed);
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::BackupFailed);
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(Entries(BackupFolder()), QStringList());
@@ -667,13 +667,13 @@ TEST_F(BackupTest, ANameTakenAtTheLinkGoesToTheNextFreeName) {
       return Refused(naming, call);
     }));
 
-    ASSERT_TRUE(SaveSettingsBackup()) << BackupFailure().toStdString();
+    ASSERT_TRUE(session.SaveSettingsBackup().saved) << session.LastBackup().failure.toStdString();
 
     ASSERT_FALSE(other.isEmpty());
     EXPECT_EQ(ReadAll(other), QByteArray("OTHER PROGRAM"));
-    EXPECT_EQ(LastBackupPath(), other.chopped(4) + QStringLiteral("_2.hex"));
-    EXPECT_EQ(ReadAll(LastBackupPath()), ExpectedContent());
-    QStringList expected = {QFileInfo(other).fileName(), QFileInfo(LastBackupPath()).fileName()};
+    EXPECT_EQ(session.LastBackup().path, other.chopped(4) + QStringLiteral("_2.hex"));
+    EXPECT_EQ(ReadAll(session.LastBackup().path), ExpectedContent());
+    QStringList expected = {QFileInfo(other).fileName(), QFileInfo(session.LastBackup().path).fileName()};
     expected.sort();
     EXPECT_EQ(Entries(BackupFolder()), expected);
   }
@@ -706,19 +706,19 @@ TEST_F(BackupTest, AKillMidwayLeavesNoPartOfABackupUnderItsName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // The child never returns into the test: it ends by the kill, or with a code that says how.
-      BackupFiles() = Hooked([&](const FileCall& call) {
+      session.backup_files = Hooked([&](const FileCall& call) {
         if (const int refused = Refused(c.naming, call)) return refused;
         if (call.what == QLatin1String(c.at)) ::raise(SIGKILL);
         return 0;
       });
       // The write gets half its bytes through before the kill.
       if (QLatin1String(c.at) == QLatin1String("write")) {
-        BackupFiles().write = [](int fd, const void* data, size_t size) -> ssize_t {
+        session.backup_files.write = [](int fd, const void* data, size_t size) -> ssize_t {
           if (::write(fd, data, size / 2) >= 0) ::raise(SIGKILL);
           return -1;
         };
       }
-      SaveSettingsBackup();
+      session.SaveSettingsBackup().saved;
       ::_exit(3);
     }
     int status = 0;
@@ -760,9 +760,9 @@ TEST_F(BackupTest, AnExistingOutputFileIsKeptAndNamedAsTheReason) {
     const QStringList before = Entries(folder);
     const QString link_target = QFileInfo(file).symLinkTarget();
 
-    EXPECT_FALSE(SaveSettingsBackupTo(file));
+    EXPECT_FALSE(session.SaveSettingsBackupTo(file).saved);
 
-    EXPECT_EQ(BackupFailure(), QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(file) + QStringLiteral(": ") +
+    EXPECT_EQ(session.LastBackup().failure, QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(file) + QStringLiteral(": ") +
                                    QString::fromLocal8Bit(std::strerror(EEXIST)));
     EXPECT_EQ(Entries(folder), before);
     EXPECT_EQ(QFileInfo(file).symLinkTarget(), link_target);
@@ -785,9 +785,9 @@ TEST_F(BackupTest, FoldersAreMadeWithoutGroupOrOtherWrite) {
     SCOPED_TRACE(c.umask);
     ASSERT_TRUE(QDir(documents).removeRecursively());
     const mode_t saved = ::umask(c.umask);
-    const bool saved_ok = SaveSettingsBackup();
+    const bool saved_ok = session.SaveSettingsBackup().saved;
     ::umask(saved);
-    ASSERT_TRUE(saved_ok) << BackupFailure().toStdString();
+    ASSERT_TRUE(saved_ok) << session.LastBackup().failure.toStdString();
 
     const auto mode = [](const QString& path) {
       struct stat st {};
@@ -796,7 +796,7 @@ TEST_F(BackupTest, FoldersAreMadeWithoutGroupOrOtherWrite) {
     };
     EXPECT_EQ(mode(documents), c.folder);
     EXPECT_EQ(mode(BackupFolder()), c.folder);
-    EXPECT_EQ(mode(LastBackupPath()), c.file);
+    EXPECT_EQ(mode(session.LastBackup().path), c.file);
   }
 }
 
@@ -864,7 +864,7 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!backend->IsPlugged(key)) Attach();
-    Timer1Timer();
+    session.PollOnce();
     QDir(home + QStringLiteral("/Documents")).removeRecursively();
     QDir(home + QStringLiteral("/Документы")).removeRecursively();
     QDir(scratch).removeRecursively();
@@ -885,16 +885,16 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
       ::unsetenv("HOME");
     }
 
-    B1Click();
+    session.StartUpdate();
 
     ::setenv("HOME", own_home.constData(), 1);
     EXPECT_EQ(outside, QStringList());
     if (c.reason.isEmpty()) {
-      EXPECT_EQ(LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
-      EXPECT_TRUE(LastBackupPath().startsWith(c.folder + u'/')) << LastBackupPath().toStdString();
-      EXPECT_EQ(ReadAll(LastBackupPath()), content);
+      EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Streaming) << panel.log.join(u'\n').toStdString();
+      EXPECT_TRUE(session.LastBackup().path.startsWith(c.folder + u'/')) << session.LastBackup().path.toStdString();
+      EXPECT_EQ(ReadAll(session.LastBackup().path), content);
     } else {
-      EXPECT_EQ(LastRunOutcome(), RunOutcome::BackupFailed);
+      EXPECT_EQ(session.LastRunOutcome(), RunOutcome::BackupFailed);
       EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
       ASSERT_GE(panel.log.size(), 2);
       EXPECT_EQ(panel.log[panel.log.size() - 2], QString::fromUtf8(kTextBackupFailed));

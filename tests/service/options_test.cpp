@@ -36,15 +36,15 @@ TEST_F(OptionsTest, SyncSetsEachBoxByItsOwnRuleAndNeverWritesBack) {
       {{1, 0, 0, 0}, {true, true, false, true}},
   };
   Attach();
-  Timer1Timer();  // armed from here on
+  session.PollOnce();  // armed from here on
   for (const Case& c : cases) {
     SetCells(c.cells);
     instrument.ClearTraffic();
-    Timer1Timer();
+    session.PollOnce();
     EXPECT_EQ(Boxes(), c.boxes) << int(c.cells[0]) << " " << int(c.cells[1]) << " " << int(c.cells[2]) << " "
                                 << int(c.cells[3]);
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
-    EXPECT_TRUE(OptionsArmed);
+    EXPECT_TRUE(session.OptionsArmed());
   }
   EXPECT_EQ(instrument.Cell(cellAutoSave), 1);
   EXPECT_EQ(instrument.Cell(cellMenuSwap), 0);
@@ -58,16 +58,16 @@ TEST_F(OptionsTest, UserChangeIsWrittenOnceAtOnce) {
     uint8_t written;
   };
   const std::vector<Case> cases = {
-      {OptionBox::C2, false, cellCapacitanceU, 1},
-      {OptionBox::C2, true, cellCapacitanceU, 0},
-      {OptionBox::C3, true, cellMenuSwap, 1},
-      {OptionBox::C3, false, cellMenuSwap, 0},
+      {Option::CapacitanceU, false, cellCapacitanceU, 1},
+      {Option::CapacitanceU, true, cellCapacitanceU, 0},
+      {Option::MenuSwap, true, cellMenuSwap, 1},
+      {Option::MenuSwap, false, cellMenuSwap, 0},
   };
   SetCells({1, 0, 0, 0});
   Attach();
-  Timer1Timer();
-  ASSERT_TRUE(panel.OptionChecked(OptionBox::C2));
-  ASSERT_FALSE(panel.OptionChecked(OptionBox::C3));
+  session.PollOnce();
+  ASSERT_TRUE(panel.OptionChecked(Option::CapacitanceU));
+  ASSERT_FALSE(panel.OptionChecked(Option::MenuSwap));
   for (const Case& c : cases) {
     instrument.ClearTraffic();
     panel.SetOptionChecked(c.box, c.ticked);
@@ -81,10 +81,10 @@ TEST_F(OptionsTest, ChangeBeforeTheFirstCompleteTickWritesNothing) {
   SetCells({1, 1, 0, 0});
   Attach();
   instrument.ClearTraffic();
-  panel.SetOptionChecked(OptionBox::C2, true);
+  panel.SetOptionChecked(Option::CapacitanceU, true);
   EXPECT_TRUE(instrument.Traffic().empty());
-  Timer1Timer();
-  EXPECT_FALSE(panel.OptionChecked(OptionBox::C2));
+  session.PollOnce();
+  EXPECT_FALSE(panel.OptionChecked(Option::CapacitanceU));
   EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
   EXPECT_EQ(instrument.Cell(cellCapacitanceU), 1);
 }
@@ -92,24 +92,24 @@ TEST_F(OptionsTest, ChangeBeforeTheFirstCompleteTickWritesNothing) {
 TEST_F(OptionsTest, RefusedWriteShowsTheUserChoiceUntilTheNextTick) {
   SetCells({1, 0, 0, 0});
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   instrument.faults.platform_errors = 1;  // the write's report never gets out
-  panel.SetOptionChecked(OptionBox::C3, true);
-  EXPECT_TRUE(panel.OptionChecked(OptionBox::C3));
+  panel.SetOptionChecked(Option::MenuSwap, true);
+  EXPECT_TRUE(panel.OptionChecked(Option::MenuSwap));
   EXPECT_EQ(instrument.Cell(cellMenuSwap), 0);
-  Timer1Timer();
-  EXPECT_FALSE(panel.OptionChecked(OptionBox::C3));
+  session.PollOnce();
+  EXPECT_FALSE(panel.OptionChecked(Option::MenuSwap));
 }
 
 TEST_F(OptionsTest, ChangeBetweenInstrumentsGoesToTheNewOne) {
   SetCells({1, 0, 0, 0});
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   Unplug();
   sim::Instrument other;
   key = backend->Plug(&other);
   Settle();
-  panel.SetOptionChecked(OptionBox::C2, false);
+  panel.SetOptionChecked(Option::CapacitanceU, false);
   EXPECT_EQ(CountCellWrites(other, cellCapacitanceU), 1);
   EXPECT_EQ(other.Cell(cellCapacitanceU), 1);
   EXPECT_EQ(CountCellWrites(instrument, cellCapacitanceU), 0);

@@ -20,26 +20,26 @@ bool MiddleSegmentsRestored() {
   const QByteArray image = ImageInTransmissionOrder();
   const auto first = static_cast<int>(ImageSegments[1].first);
   const auto size = static_cast<int>(ImageSegments[2].last) - first + 1;
-  return QByteArray(reinterpret_cast<const char*>(SendBuffer) + first, size) == image.mid(first, size);
+  return QByteArray(reinterpret_cast<const char*>(session.Image().SendBuffer) + first, size) == image.mid(first, size);
 }
 
 TEST_F(PollTest, WithoutInstrumentAsksForItAndSendsNothing) {
   panel.update_enabled = true;
   panel.timers = {true, true, true};
-  Timer1Timer();
+  session.PollOnce();
   EXPECT_EQ(panel.status, QStringLiteral("Подключите устройство "));
   EXPECT_FALSE(panel.update_enabled);
   EXPECT_FALSE(panel.options_enabled);
   // Without an instrument the streaming and finishing timers are not touched.
-  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
-  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  EXPECT_TRUE(panel.Running(SessionTimer::Stream));
+  EXPECT_TRUE(panel.Running(SessionTimer::Finish));
   EXPECT_TRUE(instrument.Traffic().empty());
 }
 
 TEST_F(PollTest, CompleteTickAsksInOrderAndWritesNothing) {
   Attach();
   instrument.ClearTraffic();
-  Timer1Timer();
+  session.PollOnce();
 
   std::vector<std::pair<int, int>> expected = {{cmdReadCell, cellFirmwareValid}, {cmdPollStart, 0x1118}, {cmdMeasure, 0x2001}};
   for (int c = 0; c < 4; ++c) expected.push_back({cmdReadCell, cellBatteryScale + c});
@@ -61,15 +61,15 @@ TEST_F(PollTest, CompleteTickBuildsTheIdentityAndEnablesTheControls) {
   instrument.SetVersionText("D1.45");
   Attach();
   panel.timers = {true, true, true};
-  Timer1Timer();
-  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"));
-  EXPECT_EQ(DeviceIdentity.size(), 40);
+  session.PollOnce();
+  EXPECT_EQ(session.DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"));
+  EXPECT_EQ(session.DeviceIdentity.size(), 40);
   EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.45"));
   EXPECT_TRUE(panel.update_enabled);
   EXPECT_TRUE(panel.options_enabled);
-  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
-  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer3));
-  EXPECT_TRUE(OptionsArmed);
+  EXPECT_FALSE(panel.Running(SessionTimer::Stream));
+  EXPECT_FALSE(panel.Running(SessionTimer::Finish));
+  EXPECT_TRUE(session.OptionsArmed());
   EXPECT_TRUE(MiddleSegmentsRestored());
 }
 
@@ -83,7 +83,7 @@ TEST_F(PollTest, LabelFollowsTheFirmwareValidCell) {
   Attach();
   for (const auto& [valid, label] : cases) {
     instrument.SetCell(cellFirmwareValid, valid);
-    Timer1Timer();
+    session.PollOnce();
     EXPECT_EQ(panel.status, label) << "firmware-valid cell " << int(valid);
   }
 }
@@ -94,9 +94,9 @@ TEST_F(PollTest, FirstCharacterIsTheAnswerPlus65) {
   Attach();
   for (const auto& [answer, first] : cases) {
     instrument.info_bytes[0] = answer;
-    Timer1Timer();
-    ASSERT_EQ(DeviceIdentity.size(), 40);
-    EXPECT_EQ(DeviceIdentity[0], first) << "answer " << int(answer);
+    session.PollOnce();
+    ASSERT_EQ(session.DeviceIdentity.size(), 40);
+    EXPECT_EQ(session.DeviceIdentity[0], first) << "answer " << int(answer);
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(PollTest, BatteryWarningStaysOnlyOnTicksThatEndEarly) {
     panel.status = QStringLiteral("Пинцет QX");
     instrument.battery_reading = c.reading;
     if (!c.complete) armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
-    Timer1Timer();
+    session.PollOnce();
     armed.Reset();
     EXPECT_EQ(panel.status, c.label) << "reading " << c.reading << (c.complete ? " complete" : " early end");
   }
@@ -150,14 +150,14 @@ TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
         break;
       case 'S':
         HIDDeviceChange(controller.get());  // as another HID device coming or going causes
-        ASSERT_NE(CurrentDevice, nullptr);
+        ASSERT_NE(session.CurrentDevice(), nullptr);
         break;
       default:
         instrument.battery_reading = s.action == 'H'   ? sim::Instrument::kNormalBatteryReading
                                      : s.action == 'X' ? 2800  // level 1.4 with the default scale
                                                        : sim::Instrument::kLowBatteryReading;
         if (s.action == 'E') armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
-        Timer1Timer();
+        session.PollOnce();
         armed.Reset();
         if (s.action == 'L') {
           EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.44")) << "the label rule stays";
@@ -177,7 +177,7 @@ TEST_F(PollTest, LowBatteryAtLastReadingFollowsTheLatestReadingOfThisAttachment)
                   // tick ends before the battery reading; S: a device change enumerates the
                   // instrument again; O: another HID device plugged in; R: unplugged and plugged again;
                   // U: unplugged
-    bool low;     // LowBatteryAtLastReading() after the step
+    bool low;     // session.LowBatteryAtLastReading() after the step
   };
   const std::vector<Step> steps = {
       {"low, complete", 'L', true},
@@ -194,7 +194,7 @@ TEST_F(PollTest, LowBatteryAtLastReadingFollowsTheLatestReadingOfThisAttachment)
       {"unplugged", 'U', false},
   };
   Attach();
-  EXPECT_FALSE(LowBatteryAtLastReading()) << "no tick yet";
+  EXPECT_FALSE(session.LowBatteryAtLastReading()) << "no tick yet";
   std::string mouse;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -221,13 +221,13 @@ TEST_F(PollTest, LowBatteryAtLastReadingFollowsTheLatestReadingOfThisAttachment)
           armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x0093), [this] { instrument.faults.fail_reads = 3; });
         if (st.action == 'B')
           armed = ArmAt(instrument, IsQuery(cmdReadCell, cellFirmwareValid), [this] { instrument.faults.fail_reads = 3; });
-        Timer1Timer();
+        session.PollOnce();
         armed.Reset();
-        EXPECT_EQ(LastPoll().complete, st.action == 'L' || st.action == 'H');
+        EXPECT_EQ(session.LastPoll().complete, st.action == 'L' || st.action == 'H');
       }
     }
-    ASSERT_EQ(CurrentDevice != nullptr, st.action != 'U');
-    EXPECT_EQ(LowBatteryAtLastReading(), st.low);
+    ASSERT_EQ(session.CurrentDevice() != nullptr, st.action != 'U');
+    EXPECT_EQ(session.LowBatteryAtLastReading(), st.low);
   }
   backend->Unplug(mouse);
   Settle();
@@ -254,8 +254,8 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Attach();
-    DeviceIdentity.clear();
-    std::fill(std::begin(SendBuffer), std::end(SendBuffer), uint8_t{0});
+    session.DeviceIdentity.clear();
+    std::fill(std::begin(session.Image().SendBuffer), std::end(session.Image().SendBuffer), uint8_t{0});
     panel.update_enabled = false;
     panel.options_enabled = false;
     panel.status = QStringLiteral("earlier");
@@ -269,11 +269,11 @@ TEST_F(PollTest, TickEndsAtTheFirstFailedStep) {
     const QStringList log_before = panel.log;
     instrument.ClearTraffic();
 
-    Timer1Timer();
+    session.PollOnce();
 
-    EXPECT_EQ(DeviceIdentity.size(), c.identity_length);
+    EXPECT_EQ(session.DeviceIdentity.size(), c.identity_length);
     if (c.identity_length == 35) {
-      EXPECT_EQ(DeviceIdentity, kDefaultIdentity);
+      EXPECT_EQ(session.DeviceIdentity, kDefaultIdentity);
     }
     EXPECT_EQ(panel.update_enabled, c.update_enabled);
     EXPECT_FALSE(panel.options_enabled);
@@ -314,10 +314,10 @@ TEST_F(PollTest, VersionWithoutANumberLogsOblom2EveryTick) {
     panel.update_enabled = false;
     panel.status = QStringLiteral("earlier");
     instrument.ClearTraffic();
-    Timer1Timer();
-    Timer1Timer();
+    session.PollOnce();
+    session.PollOnce();
     EXPECT_TRUE(panel.update_enabled);
-    EXPECT_EQ(DeviceIdentity.size(), 40);
+    EXPECT_EQ(session.DeviceIdentity.size(), 40);
     if (c.number) {
       EXPECT_TRUE(panel.log.isEmpty());
       EXPECT_TRUE(panel.options_enabled);
@@ -333,22 +333,22 @@ TEST_F(PollTest, VersionWithoutANumberLogsOblom2EveryTick) {
 
 TEST_F(PollTest, IdentityOfAnEarlierInstrumentStaysUntilTheNewOneCompletesATick) {
   Attach();
-  Timer1Timer();
-  const QString first = DeviceIdentity;
+  session.PollOnce();
+  const QString first = session.DeviceIdentity;
   Unplug();
-  Timer1Timer();
-  EXPECT_EQ(DeviceIdentity, first);
+  session.PollOnce();
+  EXPECT_EQ(session.DeviceIdentity, first);
 
   sim::Instrument other;
   other.info_bytes[0] = 4;
   key = backend->Plug(&other);
   Settle();
   armed = ArmAt(other, IsQuery(cmdInfoByte, 0x01D0), [&other] { other.faults.fail_reads = 3; });
-  Timer1Timer();
-  EXPECT_EQ(DeviceIdentity, first);
+  session.PollOnce();
+  EXPECT_EQ(session.DeviceIdentity, first);
   armed.Reset();
-  Timer1Timer();
-  EXPECT_EQ(DeviceIdentity[0], u'E');
+  session.PollOnce();
+  EXPECT_EQ(session.DeviceIdentity[0], u'E');
   backend->Unplug(key);
   Settle();
 }

@@ -173,10 +173,10 @@ class UpdateRun {
         if (++boxes_ > 50) return;
         QCoreApplication::processEvents();
         switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-          case 0: Timer2Timer(); break;
-          case 1: Timer3Timer(); break;
-          case 2: B1Click(); break;
-          case 3: Timer1Timer(); break;
+          case 0: session.StreamNextChunk(); break;
+          case 1: session.FinishUpdate(); break;
+          case 2: session.StartUpdate(); break;
+          case 3: session.PollOnce(); break;
           default: break;
         }
       };
@@ -193,7 +193,7 @@ class UpdateRun {
     QCoreApplication::processEvents();
     Attempt();
     if (::testing::Test::HasFatalFailure()) return;
-    if (schedule_.retry_after_removal && CurrentDevice == nullptr) {
+    if (schedule_.retry_after_removal && session.CurrentDevice() == nullptr) {
       key_ = backend_->Plug(&instrument_);
       QCoreApplication::processEvents();
       Attempt();
@@ -207,8 +207,8 @@ class UpdateRun {
 
  private:
   bool Idle() const {
-    return panel_.TimerRunning(FormTimer::Timer1) && !panel_.TimerRunning(FormTimer::Timer2) &&
-           !panel_.TimerRunning(FormTimer::Timer3);
+    return panel_.TimerRunning(SessionTimer::Poll) && !panel_.TimerRunning(SessionTimer::Stream) &&
+           !panel_.TimerRunning(SessionTimer::Finish);
   }
 
   // Locates the landmarks as their command reports pass and arms each fault when it is due.
@@ -231,17 +231,17 @@ class UpdateRun {
   void Attempt() {
     // A few poll ticks, as the user would wait for the button.
     for (int i = 0; i < 3 && !panel_.update_enabled; ++i) {
-      Timer1Timer();
+      session.PollOnce();
       QCoreApplication::processEvents();
     }
-    if (panel_.update_enabled) B1Click();
+    if (panel_.update_enabled) session.StartUpdate();
     int ticks = 0;
     for (;;) {
       QCoreApplication::processEvents();
-      if (panel_.TimerRunning(FormTimer::Timer2)) {
-        Timer2Timer();
-      } else if (panel_.TimerRunning(FormTimer::Timer3)) {
-        Timer3Timer();
+      if (panel_.TimerRunning(SessionTimer::Stream)) {
+        session.StreamNextChunk();
+      } else if (panel_.TimerRunning(SessionTimer::Finish)) {
+        session.FinishUpdate();
       } else {
         break;
       }
@@ -252,9 +252,9 @@ class UpdateRun {
   }
 
   void Check() {
-    const bool t1 = panel_.TimerRunning(FormTimer::Timer1);
-    EXPECT_FALSE(panel_.TimerRunning(FormTimer::Timer2));
-    EXPECT_FALSE(panel_.TimerRunning(FormTimer::Timer3));
+    const bool t1 = panel_.TimerRunning(SessionTimer::Poll);
+    EXPECT_FALSE(panel_.TimerRunning(SessionTimer::Stream));
+    EXPECT_FALSE(panel_.TimerRunning(SessionTimer::Finish));
     (void)t1;  // idle (Timer1) and halted (no timer) are both allowed
     if (instrument_.Cell(cellFirmwareValid) == kFirmwareValid) {
       const QByteArray flash = SentFlash(instrument_);

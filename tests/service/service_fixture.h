@@ -12,13 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "service/attach.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
-#include "service/backup.h"
-#include "service/options.h"
-#include "service/poll.h"
-#include "service/update.h"
+#include "service/attach.h"
+#include "service/instrument_session.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
@@ -31,24 +28,20 @@ using qx14::testing::BackupFolder;
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    panel.on_option_changed = [](OptionBox box) {
-      switch (box) {
-        case OptionBox::C1: C1Click(); break;
-        case OptionBox::C2: C2Click(); break;
-        case OptionBox::C3: C3Click(); break;
-        case OptionBox::C4: C4Click(); break;
-      }
-    };
+    // As the window's boxes: a change goes to the instrument unless the session set the box.
+    panel.on_option_changed = [this](Option option) { session.ChangeOption(option, panel.OptionChecked(option)); };
     auto owned = std::make_unique<sim::SimBackend>();
     backend = owned.get();
     controller = std::make_unique<HidDeviceController>(std::move(owned));
-    BindInstrumentHandlers(*controller);
+    attacher = std::make_unique<InstrumentAttacher>(*controller, session);
+    attacher->Bind();
     testing::RemoveBackupFolder();
     Settle();  // the controller's first notice
   }
 
   ~ServiceTest() override {
     armed.Reset();
+    attacher.reset();
     controller.reset();
   }
 
@@ -58,33 +51,35 @@ class ServiceTest : public ::testing::Test {
   void Attach() {
     key = backend->Plug(&instrument);
     Settle();
-    ASSERT_NE(CurrentDevice, nullptr);
+    ASSERT_NE(session.CurrentDevice(), nullptr);
   }
   void Unplug() {
     backend->Unplug(key);
     Settle();
   }
 
-  // Drives the streaming ticks the way Timer2 would, until the timer is left stopped.
+  // Drives the streaming ticks the way the stream timer would, until the timer is left stopped.
   void Stream() {
-    while (panel.TimerRunning(FormTimer::Timer2)) Timer2Timer();
+    while (panel.Running(SessionTimer::Stream)) session.StreamNextChunk();
   }
 
   // Attach, one complete poll tick and the update start, with the traffic log emptied.
   void StartUpdate() {
     Attach();
-    Timer1Timer();
+    session.PollOnce();
     ASSERT_TRUE(panel.update_enabled);
-    B1Click();
-    ASSERT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+    session.StartUpdate();
+    ASSERT_TRUE(panel.Running(SessionTimer::Stream));
     instrument.ClearTraffic();
   }
 
   qx14::testing::FakePanel panel;  // first: the window stand-in outlives everything that uses it
+  InstrumentSession session{panel, panel, panel};
   sim::Instrument instrument;
   sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend* backend = nullptr;
   std::unique_ptr<HidDeviceController> controller;
+  std::unique_ptr<InstrumentAttacher> attacher;
   std::string key;
 };
 

@@ -28,15 +28,15 @@ class UpdateTest : public ServiceTest {
   // Streaming to its end and the finishing tick.
   void RunToEnd() {
     Stream();
-    if (panel.TimerRunning(FormTimer::Timer3)) Timer3Timer();
+    if (panel.Running(SessionTimer::Finish)) session.FinishUpdate();
   }
   bool Idle() const {
-    return panel.TimerRunning(FormTimer::Timer1) && !panel.TimerRunning(FormTimer::Timer2) &&
-           !panel.TimerRunning(FormTimer::Timer3);
+    return panel.Running(SessionTimer::Poll) && !panel.Running(SessionTimer::Stream) &&
+           !panel.Running(SessionTimer::Finish);
   }
   bool Halted() const {
-    return !panel.TimerRunning(FormTimer::Timer1) && !panel.TimerRunning(FormTimer::Timer2) &&
-           !panel.TimerRunning(FormTimer::Timer3);
+    return !panel.Running(SessionTimer::Poll) && !panel.Running(SessionTimer::Stream) &&
+           !panel.Running(SessionTimer::Finish);
   }
   // Runs `action` after `n` more transfers.
   void ArmAfterTransfers(int n, std::function<void()> action) {
@@ -56,30 +56,30 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   const std::vector<Case> cases = {{0, 0, -1}, {48, 48, -1}, {240, 240, 0}, {0x1230, 0x30, -1}, {0xE1F0, 240, 225}};
   StartUpdate();
   // A chunk of zeros: its sum is its offset alone.
-  std::fill(SendBuffer + 48, SendBuffer + 64, uint8_t{0});
+  std::fill(session.Image().SendBuffer + 48, session.Image().SendBuffer + 64, uint8_t{0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pos);
-    StreamPos = c.pos;
+    session.StreamPos = c.pos;
     panel.progress_pos = -1;
     panel.pauses.clear();
     instrument.ClearTraffic();
-    Timer2Timer();
+    session.StreamNextChunk();
 
-    EXPECT_EQ(StreamPos, c.pos + 16);
+    EXPECT_EQ(session.StreamPos, c.pos + 16);
     EXPECT_EQ(panel.progress_max, 226);
     EXPECT_TRUE(panel.boxes.empty());
-    EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+    EXPECT_TRUE(panel.Running(SessionTimer::Stream));
     const std::vector<Report> sent = Commands(instrument);
     ASSERT_EQ(sent.size(), c.commit_page < 0 ? 1u : 2u);
     EXPECT_EQ(sent[0][18], cmdLoadChunk);
     EXPECT_EQ(sent[0][1], c.offset);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(sent[0][2 + k], SendBuffer[c.pos + k]) << k;
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(sent[0][2 + k], session.Image().SendBuffer[c.pos + k]) << k;
     if (c.commit_page >= 0) {
       EXPECT_EQ(sent[1][18], cmdCommitPage);
       EXPECT_EQ(sent[1][1], c.commit_page);
       EXPECT_EQ(sent[1][2], kCommitMarker);
       // Bytes 3..17 still hold bytes 1..15 of the page's last chunk.
-      for (int k = 3; k <= 17; ++k) EXPECT_EQ(sent[1][k], SendBuffer[c.pos + k - 2]) << k;
+      for (int k = 3; k <= 17; ++k) EXPECT_EQ(sent[1][k], session.Image().SendBuffer[c.pos + k - 2]) << k;
       EXPECT_EQ(panel.progress_pos, c.commit_page + 1);
       EXPECT_EQ(panel.pauses, std::vector<int>({10}));
     } else {
@@ -91,11 +91,11 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
 
   // The tick after the last chunk sends nothing and hands over to the finishing tick.
   instrument.ClearTraffic();
-  Timer2Timer();
-  EXPECT_EQ(StreamPos, StreamEnd);
+  session.StreamNextChunk();
+  EXPECT_EQ(session.StreamPos, StreamEnd);
   EXPECT_TRUE(instrument.Traffic().empty());
-  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
-  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  EXPECT_FALSE(panel.Running(SessionTimer::Stream));
+  EXPECT_TRUE(panel.Running(SessionTimer::Finish));
 }
 
 // The pauses among the transfers of the streaming and finishing ticks: the commit's pause after
@@ -103,19 +103,19 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
 TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
   StartUpdate();
   panel.Watch(instrument);
-  for (int chunk = 0; chunk < 14; ++chunk) Timer2Timer();
-  ASSERT_EQ(StreamPos, 224);
+  for (int chunk = 0; chunk < 14; ++chunk) session.StreamNextChunk();
+  ASSERT_EQ(session.StreamPos, 224);
   panel.ClearSequence();
-  Timer2Timer();
+  session.StreamNextChunk();
   EXPECT_EQ(panel.Sequence(), "S G") << "a chunk alone has no pause";
   panel.ClearSequence();
-  Timer2Timer();
+  session.StreamNextChunk();
   EXPECT_EQ(panel.Sequence(), "S G S G p10") << "the 16th chunk, then the commit and its pause";
 
   Stream();
-  ASSERT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  ASSERT_TRUE(panel.Running(SessionTimer::Finish));
   panel.ClearSequence();
-  Timer3Timer();
+  session.FinishUpdate();
   std::string expected;
   for (int i = 0; i < kVersionTextLength; ++i) expected += "S G p5 p20 ";
   // The post-update cell, the checksum, the mark and its read-back (command, status, answer).
@@ -130,13 +130,13 @@ class WrongChunkSum : public UpdateTest, public ::testing::WithParamInterface<in
 
 TEST_P(WrongChunkSum, HaltsAfterOneBox) {
   StartUpdate();
-  StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
+  session.StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
   instrument.faults.wrong_chunk_sums = 1;
   instrument.faults.chunk_sum_error = GetParam();
   std::array<bool, 3> timers_during_box{true, true, true};
   panel.on_box = [&] { timers_during_box = panel.timers; };
   const int progress = panel.progress_pos;
-  Timer2Timer();
+  session.StreamNextChunk();
 
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Сбой записи 1 "));
@@ -241,7 +241,7 @@ TEST_F(UpdateTest, WhileTheChunkSumBoxIsOpen) {
     sim::Instrument other;
     std::string other_key;
     StartUpdate();
-    for (int i = 0; i < 20; ++i) Timer2Timer();
+    for (int i = 0; i < 20; ++i) session.StreamNextChunk();
     instrument.faults.wrong_chunk_sums = 1;
     panel.on_box = [&] {
       if (c.action != 'O') Unplug();
@@ -251,7 +251,7 @@ TEST_F(UpdateTest, WhileTheChunkSumBoxIsOpen) {
         Settle();
       }
     };
-    Timer2Timer();
+    session.StreamNextChunk();
     panel.on_box = nullptr;
 
     EXPECT_TRUE(Idle());
@@ -274,14 +274,14 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
       {"streaming, between two ticks",
        [this](const std::function<void()>& plug_other) {
          StartUpdate();
-         for (int i = 0; i < 20; ++i) Timer2Timer();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
          plug_other();
          Stream();
        }},
       {"streaming, in a chunk's box",
        [this](const std::function<void()>& plug_other) {
          StartUpdate();
-         for (int i = 0; i < 20; ++i) Timer2Timer();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
          instrument.faults.corrupt_echoes = 4;
          panel.on_box = plug_other;
          Stream();
@@ -291,7 +291,7 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
          StartUpdate();
          Stream();
          plug_other();
-         Timer3Timer();
+         session.FinishUpdate();
        }},
       {"finishing, in a version write's box",
        [this](const std::function<void()>& plug_other) {
@@ -299,12 +299,12 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
          Stream();
          instrument.faults.corrupt_echoes = 4;
          panel.on_box = plug_other;
-         Timer3Timer();
+         session.FinishUpdate();
        }},
       {"update start, in the mark's box",
        [this](const std::function<void()>& plug_other) {
          Attach();
-         Timer1Timer();
+         session.PollOnce();
          // The mark follows the backup's last read (its command, status and answer transfers).
          armed = instrument.WatchTransfers(
              [this, match = IsQuery(cmdReadCell, 2047), left = -1](const sim::Transfer& t) mutable {
@@ -315,7 +315,7 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
                if (left > 0 && --left == 0) instrument.faults.corrupt_echoes = 4;
              });
          panel.on_box = plug_other;
-         B1Click();
+         session.StartUpdate();
          Stream();
        }},
   };
@@ -346,7 +346,7 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
     // The poll goes on with the newcomer.
     instrument.ClearTraffic();
     other.ClearTraffic();
-    Timer1Timer();
+    session.PollOnce();
     EXPECT_TRUE(instrument.Traffic().empty());
     EXPECT_FALSE(Commands(other).empty());
     EXPECT_TRUE(panel.update_enabled);
@@ -370,18 +370,18 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
   };
   const auto low_tick = [this] {
     instrument.SetLowBattery(true);
-    Timer1Timer();
+    session.PollOnce();
   };
   const std::vector<Case> cases = {
       {"low, No", low_tick, false, true, false},
       {"low, Yes", low_tick, true, true, true},
-      {"charged", [] { Timer1Timer(); }, false, false, true},
+      {"charged", [] { session.PollOnce(); }, false, false, true},
       {"low only in a tick that ended early",
        [this] {
-         Timer1Timer();
+         session.PollOnce();
          instrument.SetLowBattery(true);
          armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
-         Timer1Timer();
+         session.PollOnce();
          armed.Reset();
        },
        false, true, false},
@@ -389,25 +389,25 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
        [this] {
          instrument.SetVersionText("D1.4 ");
          instrument.SetLowBattery(true);
-         Timer1Timer();
-         Timer1Timer();
+         session.PollOnce();
+         session.PollOnce();
          instrument.SetVersionText("D1.44");
        },
        false, true, false},
       {"charged in a tick that ended early after a low one",
        [this] {
          instrument.SetLowBattery(true);
-         Timer1Timer();
+         session.PollOnce();
          instrument.SetLowBattery(false);
          armed = ArmAt(instrument, IsQuery(cmdInfoByte, 0x01D0), [this] { instrument.faults.fail_reads = 3; });
-         Timer1Timer();
+         session.PollOnce();
          armed.Reset();
        },
        false, false, true},
       {"low, then another HID device plugged in",
        [this, &mouse] {
          instrument.SetLowBattery(true);
-         Timer1Timer();
+         session.PollOnce();
          mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
          Settle();
        },
@@ -415,7 +415,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
       {"low, then re-plugged",
        [this] {
          instrument.SetLowBattery(true);
-         Timer1Timer();
+         session.PollOnce();
          Unplug();
          Attach();
        },
@@ -423,7 +423,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
       {"low, unplugged while asked, Yes",
        [this] {
          instrument.SetLowBattery(true);
-         Timer1Timer();
+         session.PollOnce();
          panel.on_question = [this] { Unplug(); };
        },
        true, true, false},
@@ -442,12 +442,12 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     const int progress = panel.progress_pos;
     instrument.ClearTraffic();
 
-    B1Click();
+    session.StartUpdate();
     panel.on_question = nullptr;
 
     EXPECT_EQ(panel.questions, c.asked ? QStringList{kLowBatteryQuestion} : QStringList{});
     if (c.starts) {
-      EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
+      EXPECT_TRUE(panel.Running(SessionTimer::Stream));
       EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     } else {
       EXPECT_TRUE(Idle());
@@ -470,20 +470,20 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
 TEST_F(UpdateTest, FailedCommitGoesUnnoticed) {
   StartUpdate();
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
-  for (int i = 0; i < 17; ++i) Timer2Timer();
-  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer2));
-  EXPECT_EQ(StreamPos, 17 * 16);
+  for (int i = 0; i < 17; ++i) session.StreamNextChunk();
+  EXPECT_TRUE(panel.Running(SessionTimer::Stream));
+  EXPECT_EQ(session.StreamPos, 17 * 16);
   EXPECT_TRUE(panel.log.contains(QStringLiteral("Ошибка протокола 22")));
 }
 
 TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   StartUpdate();
   Stream();
-  ASSERT_TRUE(panel.TimerRunning(FormTimer::Timer3));
+  ASSERT_TRUE(panel.Running(SessionTimer::Finish));
   EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
   instrument.ClearTraffic();
   panel.pauses.clear();
-  Timer3Timer();
+  session.FinishUpdate();
 
   std::vector<std::pair<int, int>> expected;
   for (int i = 0; i < 5; ++i) expected.push_back({cmdWriteCell, cellVersionText + i});
@@ -501,9 +501,9 @@ TEST_F(UpdateTest, FinishingTickWritesVersionChecksAndMarksValid) {
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.log.back(), kSuccess);
-  EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
+  EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Succeeded);
 
-  Timer1Timer();
+  session.PollOnce();
   EXPECT_EQ(panel.status, QStringLiteral("Текущая версия прошивки D1.45"));
   EXPECT_TRUE(panel.update_enabled);
   EXPECT_TRUE(panel.options_enabled);
@@ -547,12 +547,12 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
     EXPECT_EQ(instrument.VersionText(), "D1.45");
     EXPECT_TRUE(Idle());
 
-    Timer1Timer();
+    session.PollOnce();
     EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.45"));
     EXPECT_TRUE(panel.update_enabled);
 
     // Another run mends it.
-    B1Click();
+    session.StartUpdate();
     RunToEnd();
     EXPECT_EQ(panel.log.back(), kSuccess);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
@@ -602,7 +602,7 @@ TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
     RunToEnd();
     armed.Reset();
 
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::NotMarkedValid);
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::NotMarkedValid);
     EXPECT_EQ(panel.log.back(), not_marked);
     EXPECT_EQ(panel.log.count(not_marked), 1);
     EXPECT_FALSE(panel.log.contains(kSuccess));
@@ -611,7 +611,7 @@ TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
     EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.read_back ? 1u : 0u);
     EXPECT_TRUE(Idle());
 
-    Timer1Timer();
+    session.PollOnce();
     if (c.mark_after != kFirmwareValid) {
       EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.45"));
     }
@@ -619,9 +619,9 @@ TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
 
     // Another run mends it.
     panel.boxes.clear();
-    B1Click();
+    session.StartUpdate();
     RunToEnd();
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::Succeeded);
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Succeeded);
     EXPECT_EQ(panel.log.back(), kSuccess);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     Unplug();
@@ -688,8 +688,8 @@ TEST_F(UpdateTest, HaltedRunEndsWhenItsInstrumentIsNoLongerTheAttachedOne) {
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     EXPECT_TRUE(instrument.Traffic().empty()) << "nothing more to the halted instrument";
     // The poll runs on the instrument that is left, if any.
-    ASSERT_EQ(CurrentDevice != nullptr, c.other_remains);
-    Timer1Timer();
+    ASSERT_EQ(session.CurrentDevice() != nullptr, c.other_remains);
+    session.PollOnce();
     EXPECT_EQ(Commands(other).empty(), !c.other_remains);
     EXPECT_EQ(panel.update_enabled, c.other_remains);
     EXPECT_EQ(panel.status, c.other_remains ? QStringLiteral("Текущая версия прошивки D1.44")
@@ -703,14 +703,14 @@ TEST_F(UpdateTest, HaltedRunEndsWhenItsInstrumentIsNoLongerTheAttachedOne) {
 
 TEST_F(UpdateTest, UpdateStartRefusesWhenTheBackupCannotBeSaved) {
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   QDir().mkpath(GetSpecialFolder());
   {
     QFile blocker(BackupFolder());
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   }
   instrument.ClearTraffic();
-  B1Click();
+  session.StartUpdate();
 
   const QString text = QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено");
   // The reason follows the refusal: which path, and the file error.
@@ -727,7 +727,7 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheBackupCannotBeSaved) {
   EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
 
-  Timer1Timer();
+  session.PollOnce();
   EXPECT_TRUE(panel.update_enabled);
   EXPECT_TRUE(panel.options_enabled);
   QFile::remove(BackupFolder());
@@ -742,7 +742,7 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
   for (const Case& c : {Case{"write lost", true}, Case{"read-back fails", false}}) {
     SCOPED_TRACE(c.name);
     Attach();
-    Timer1Timer();
+    session.PollOnce();
     panel.boxes.clear();
     instrument.ClearTraffic();
     if (c.write_lost) {
@@ -751,7 +751,7 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
       // The backup reads the cell first; the second read is the read-back.
       armed = ArmAt(instrument, Nth(IsQuery(cmdReadCell, cellFirmwareValid), 2), [this] { instrument.faults.fail_reads = 3; });
     }
-    B1Click();
+    session.StartUpdate();
     armed.Reset();
 
     const QString text = QStringLiteral("Прибор не подтвердил начало обновления, обновление отменено");
@@ -798,16 +798,16 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     });
     const auto reset = qScopeGuard([] { SetUpdateStartCancel(nullptr); });
     Attach();
-    Timer1Timer();
+    session.PollOnce();
     ASSERT_TRUE(window.update_enabled);
     instrument.ClearTraffic();
-    B1Click();
+    session.StartUpdate();
 
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::Cancelled);
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Cancelled);
     EXPECT_EQ(asked, c.stop_at_line < 0) << "asked only once the backup is saved";
-    EXPECT_TRUE(window.TimerRunning(FormTimer::Timer1));
-    EXPECT_FALSE(window.TimerRunning(FormTimer::Timer2));
-    EXPECT_FALSE(window.TimerRunning(FormTimer::Timer3));
+    EXPECT_TRUE(window.TimerRunning(SessionTimer::Poll));
+    EXPECT_FALSE(window.TimerRunning(SessionTimer::Stream));
+    EXPECT_FALSE(window.TimerRunning(SessionTimer::Finish));
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.stop_at_line < 0 ? 2048u : 16u * (c.stop_at_line + 1));
@@ -820,11 +820,11 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
 
     SetUpdateStartCancel(nullptr);
     window.stop_at_line = -1;
-    Timer1Timer();
+    session.PollOnce();
     ASSERT_TRUE(window.update_enabled);
-    B1Click();
-    EXPECT_EQ(LastRunOutcome(), RunOutcome::Streaming);
-    EXPECT_TRUE(window.TimerRunning(FormTimer::Timer2));
+    session.StartUpdate();
+    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Streaming);
+    EXPECT_TRUE(window.TimerRunning(SessionTimer::Stream));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     Unplug();
   }
@@ -833,14 +833,14 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
 TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
   if (!kImageIsStandIn) GTEST_SKIP() << "this build carries a real image";
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   // The same simulated instrument, presented as hardware.
   HidPresentDevice info = backend->Scan().front();
   HidDevice physical(controller.get(), info, backend->Connect(info), /*physical=*/true);
-  CurrentDevice = &physical;
+  session.CurrentDevice() = &physical;
   const QStringList log = panel.log;
   instrument.ClearTraffic();
-  B1Click();
+  session.StartUpdate();
 
   const QString text = QStringLiteral("В этой сборке нет образа прошивки прибора, обновление отменено");
   EXPECT_TRUE(instrument.Traffic().empty());
@@ -848,18 +848,18 @@ TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, text);
   EXPECT_TRUE(Idle());
-  CurrentDevice = nullptr;
+  session.CurrentDevice() = nullptr;
 }
 
 TEST_F(UpdateTest, NoInstrumentNoUpdateNoReadOut) {
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   Unplug();
   ASSERT_TRUE(panel.update_enabled) << "B1 stays enabled until the next poll";
   const QStringList log = panel.log;
   instrument.ClearTraffic();
-  B1Click();
-  Button1Click();
+  session.StartUpdate();
+  session.ReadImageChecksum();
   EXPECT_TRUE(instrument.Traffic().empty());
   EXPECT_EQ(panel.log, log);
   EXPECT_TRUE(panel.boxes.empty());
@@ -869,14 +869,14 @@ TEST_F(UpdateTest, NoInstrumentNoUpdateNoReadOut) {
 
 TEST_F(UpdateTest, ReadOutShowsTheChecksumInDecimal) {
   Attach();
-  Button1Click();
+  session.ReadImageChecksum();
   EXPECT_EQ(panel.checksum_text, QString::number(instrument.ImageChecksum()));
   EXPECT_EQ(panel.pauses.back(), 10);
   instrument.faults.wrong_checksums = 1;
-  Button1Click();
+  session.ReadImageChecksum();
   EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
   instrument.faults.platform_errors = 1;
-  Button1Click();
+  session.ReadImageChecksum();
   EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
 }
 
@@ -884,7 +884,7 @@ TEST_F(UpdateTest, ReadOutShowsTheChecksumInDecimal) {
 // not begin an update step.
 TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   // The mark follows the backup's last read (its command, status and answer transfers).
   armed = ArmAt(instrument, IsQuery(cmdReadCell, 2047), [this] {
     armed = instrument.WatchTransfers([this, left = 2](const sim::Transfer&) mutable {
@@ -895,20 +895,20 @@ TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
   size_t traffic_after_nested = 0;
   panel.on_box = [&] {
     traffic_at_box = instrument.Traffic().size();
-    Timer2Timer();
-    Timer3Timer();
-    B1Click();
-    Timer2Timer();
+    session.StreamNextChunk();
+    session.FinishUpdate();
+    session.StartUpdate();
+    session.StreamNextChunk();
     traffic_after_nested = instrument.Traffic().size();
   };
-  B1Click();
+  session.StartUpdate();
   armed.Reset();
   panel.on_box = nullptr;
 
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
   EXPECT_EQ(traffic_after_nested, traffic_at_box);
-  EXPECT_EQ(StreamPos, 0);
+  EXPECT_EQ(session.StreamPos, 0);
   EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
   RunToEnd();
   EXPECT_EQ(panel.log.back(), kSuccess);
@@ -923,12 +923,12 @@ TEST_F(UpdateTest, SecondFinishingTickNeverBegins) {
   size_t traffic_after_nested = 0;
   panel.on_box = [&] {
     traffic_at_box = instrument.Traffic().size();
-    Timer3Timer();
-    Timer2Timer();
-    B1Click();
+    session.FinishUpdate();
+    session.StreamNextChunk();
+    session.StartUpdate();
     traffic_after_nested = instrument.Traffic().size();
   };
-  Timer3Timer();
+  session.FinishUpdate();
   panel.on_box = nullptr;
 
   ASSERT_EQ(panel.boxes.size(), 1u);
@@ -943,7 +943,7 @@ TEST_F(UpdateTest, SecondFinishingTickNeverBegins) {
 // with the newcomer.
 TEST_F(UpdateTest, RunNeverMovesToAnotherInstrument) {
   StartUpdate();
-  for (int i = 0; i < 20; ++i) Timer2Timer();
+  for (int i = 0; i < 20; ++i) session.StreamNextChunk();
   sim::Instrument other;
   instrument.faults.corrupt_echoes = 4;  // the next chunk
   bool swapped = false;
@@ -953,14 +953,14 @@ TEST_F(UpdateTest, RunNeverMovesToAnotherInstrument) {
     Unplug();
     key = backend->Plug(&other);
     Settle();
-    Timer1Timer();
+    session.PollOnce();
   };
-  Timer2Timer();
+  session.StreamNextChunk();
   panel.on_box = nullptr;
 
   EXPECT_TRUE(swapped);
-  EXPECT_FALSE(panel.TimerRunning(FormTimer::Timer2));
-  EXPECT_TRUE(panel.TimerRunning(FormTimer::Timer1));
+  EXPECT_FALSE(panel.Running(SessionTimer::Stream));
+  EXPECT_TRUE(panel.Running(SessionTimer::Poll));
   EXPECT_EQ(panel.boxes.size(), 1u) << "no chunk-sum box for a chunk whose instrument went away";
   EXPECT_TRUE(Commands(other, cmdLoadChunk).empty());
   EXPECT_TRUE(Commands(other, cmdCommitPage).empty());
@@ -970,22 +970,22 @@ TEST_F(UpdateTest, RunNeverMovesToAnotherInstrument) {
 
 TEST_F(UpdateTest, RemovalMidStreamThenAFreshRunFromPositionZero) {
   StartUpdate();
-  for (int i = 0; i < 100; ++i) Timer2Timer();
+  for (int i = 0; i < 100; ++i) session.StreamNextChunk();
   Unplug();
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.progress_pos, 0);
-  EXPECT_EQ(StreamPos, 1600) << "kept until the next start";
+  EXPECT_EQ(session.StreamPos, 1600) << "kept until the next start";
 
   Attach();
-  Timer1Timer();
+  session.PollOnce();
   EXPECT_EQ(panel.status, QStringLiteral("Перезагрузите прошивку D1.44"));
   instrument.ClearTraffic();
-  B1Click();
+  session.StartUpdate();
   RunToEnd();
   const std::vector<Report> chunks = Commands(instrument, cmdLoadChunk);
   ASSERT_EQ(chunks.size(), 3616u);
   EXPECT_EQ(chunks[0][1], 0);
-  EXPECT_EQ(chunks[0][2], SendBuffer[0]);
+  EXPECT_EQ(chunks[0][2], session.Image().SendBuffer[0]);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// The desktop stand-in for tests of the device link: records the event-log lines and the Yes/No
-// questions, and (as a PauseBoxRecorder) the pauses and the message boxes, so that nothing sleeps
-// or blocks.
+// The desktop stand-in for tests of the instrument session: records the event-log lines and the
+// Yes/No questions, and (as a PauseBoxRecorder) the pauses and the message boxes, so that nothing
+// sleeps or blocks.
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "platform/port.h"
 #include "tests/support/pause_box_recorder.h"
@@ -13,17 +14,11 @@ namespace qx14::testing {
 
 class FakePort : public PauseBoxRecorder {
  public:
-  FakePort() {
-    SetLogSink([this](const QString& line) { log.push_back(line); });
-    SetQuestionBoxHook([this](const QString& text) {
-      questions.push_back(text);
-      if (on_question) on_question();
-      return answer;
-    });
-  }
-  virtual ~FakePort() {
-    SetLogSink({});
-    SetQuestionBoxHook({});
+  void LogLine(const QString& line) override { log.push_back(line); }
+  bool QuestionBox(const QString& text) override {
+    questions.push_back(text);
+    if (on_question) on_question();
+    return answer;
   }
 
   QStringList log;

@@ -1,6 +1,6 @@
 #pragma once
-// Hooks the pause and message-box routines while it lives, so that nothing sleeps or blocks, and
-// records what they were asked. Watching an instrument also puts its transfers into the same
+// A desktop for tests of the device link: records the pauses and the message boxes it was asked
+// for, so that nothing sleeps or blocks; log lines are dropped and every question is answered No. Watching an instrument also puts its transfers into the same
 // sequence, so that a test can check the order of pauses, boxes and transfers.
 
 #include <QString>
@@ -15,25 +15,23 @@
 
 namespace qx14::testing {
 
-class PauseBoxRecorder {
+class PauseBoxRecorder : public Desktop {
  public:
-  PauseBoxRecorder() {
-    SetSleepHook([this](int ms) {
-      pauses.push_back(ms);
-      Note("p" + std::to_string(ms));
-    });
-    SetMessageBoxHook([this](const QString& text, const QString& caption, BoxIcon icon) {
-      boxes.push_back({text, caption, icon});
-      Note("box");
-      if (on_box) on_box();
-    });
-  }
-  ~PauseBoxRecorder() {
-    SetSleepHook({});
-    SetMessageBoxHook({});
-  }
+  PauseBoxRecorder() = default;
   PauseBoxRecorder(const PauseBoxRecorder&) = delete;
   PauseBoxRecorder& operator=(const PauseBoxRecorder&) = delete;
+
+  void LogLine(const QString&) override {}
+  void Sleep(int ms) override {
+    pauses.push_back(ms);
+    Note("p" + std::to_string(ms));
+  }
+  void MessageBox(const QString& text, const QString& caption, BoxIcon icon) override {
+    boxes.push_back({text, caption, icon});
+    Note("box");
+    if (on_box) on_box();
+  }
+  bool QuestionBox(const QString&) override { return false; }
 
   struct Box {
     QString text;

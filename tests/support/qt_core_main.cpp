@@ -3,13 +3,11 @@
 
 #include <QCoreApplication>
 
-#include "tests/support/session_reset.h"
 #include "tests/support/test_home.h"
 
 int main(int argc, char** argv) {
   qx14::testing::UsePrivateHome();  // before Qt reads any user folder
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
-  qx14::testing::InstallSessionReset();
   return RUN_ALL_TESTS();
 }

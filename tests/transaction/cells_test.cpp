@@ -1,6 +1,5 @@
 // Cell reads and writes, one-byte queries and the device real, against the simulated instrument.
 
-#include "device/cells.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "device/commands.h"
-#include "device/transaction.h"
+#include "device/instrument_link.h"
 #include "tests/transaction/rig.h"
 #include "tests/support/param_name.h"
 
@@ -28,14 +27,14 @@ using CellsTest = InstrumentRig;
 TEST_F(CellsTest, ReadCellAnswersAtOnceWithTwoReads) {
   inst.SetCell(kCell, 0x5A);
   uint8_t value = 0;
-  EXPECT_TRUE(ReadCell(kCell, value));
+  EXPECT_TRUE(link.ReadCell(kCell, value));
   EXPECT_EQ(value, 0x5A);
   EXPECT_EQ(Pattern(), "S G G");
   const auto& sent = inst.Traffic()[0].bytes;
   EXPECT_EQ(sent[1], 0x01);
   EXPECT_EQ(sent[2], 0x23);
   EXPECT_EQ(sent[18], cmdReadCell);
-  EXPECT_EQ(OutReport[1], 0x5A);  // the second read lands in OutReport
+  EXPECT_EQ(link.OutReport[1], 0x5A);  // the second read lands in link.OutReport
   EXPECT_TRUE(panel.pauses.empty());
   for (const auto& t : inst.Traffic()) EXPECT_EQ(t.caps_queries, 1);
 }
@@ -62,7 +61,7 @@ const ReadFailure kReadFailures[] = {
      "S G G G G"},
     {"three failed reads, second read works", With([](sim::Faults& f) { f.fail_reads = 3; }), -1, -1, false, 0x5A,
      "S g g g G"},
-    // Nothing read into OutReport: byte 1 still holds the address's high byte.
+    // Nothing read into link.OutReport: byte 1 still holds the address's high byte.
     {"every read fails", With([](sim::Faults& f) { f.fail_reads = 4; }), -1, -1, false, 0x01, "S g g g g"},
     {"only the second read fails", {}, 2, -1, true, 0x01, "S G g"},
     {"platform error on the send", With([](sim::Faults& f) { f.platform_errors = 1; }), -1, -1, false, kUntouched,
@@ -85,7 +84,7 @@ TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
     inst.ClearTraffic();
     inst.faults = c.faults;
     uint8_t value = kUntouched;
-    const bool result = query ? QueryByte(cmdReadCell, kCell, value) : ReadCell(kCell, value);
+    const bool result = query ? link.QueryByte(cmdReadCell, kCell, value) : link.ReadCell(kCell, value);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(value, c.value);
     EXPECT_EQ(Pattern(), c.traffic);
@@ -99,14 +98,14 @@ TEST_F(CellsTest, OtherExceptionsAreCaughtToo) {
   inst.faults.fail_reads = 1;
   SetSleepHook([](int) { throw std::runtime_error("pause interrupted"); });
   uint8_t value = kUntouched;
-  EXPECT_FALSE(ReadCell(kCell, value));
+  EXPECT_FALSE(link.ReadCell(kCell, value));
   EXPECT_EQ(value, kUntouched);
-  EXPECT_FALSE(WriteCell(kCell, 1));
+  EXPECT_FALSE(link.WriteCell(kCell, 1));
 }
 
 TEST_F(CellsTest, QueryByteSendsTheArgumentHighByteFirst) {
   uint8_t value = 0;
-  EXPECT_TRUE(QueryByte(cmdInfoByte, 0x01D0, value));
+  EXPECT_TRUE(link.QueryByte(cmdInfoByte, 0x01D0, value));
   EXPECT_EQ(value, 0x11);
   const auto& sent = inst.Traffic()[0].bytes;
   EXPECT_EQ(sent[1], 0x01);
@@ -115,7 +114,7 @@ TEST_F(CellsTest, QueryByteSendsTheArgumentHighByteFirst) {
 }
 
 TEST_F(CellsTest, WriteCellWritesVerifiedThenPauses) {
-  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_TRUE(link.WriteCell(kCell, 0x42));
   EXPECT_EQ(inst.Cell(kCell), 0x42);
   EXPECT_EQ(Pattern(), "S G");
   const auto& sent = inst.Traffic()[0].bytes;
@@ -130,7 +129,7 @@ TEST_F(CellsTest, WriteCellAfterFourBadEchoesShowsTheBoxThenPausesAndSucceeds) {
   inst.faults.corrupt_echoes = 4;
   std::vector<int> pauses_at_box;
   panel.on_box = [this, &pauses_at_box] { pauses_at_box = panel.pauses; };
-  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_TRUE(link.WriteCell(kCell, 0x42));
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
   EXPECT_TRUE(pauses_at_box.empty());
@@ -140,13 +139,13 @@ TEST_F(CellsTest, WriteCellAfterFourBadEchoesShowsTheBoxThenPausesAndSucceeds) {
 
 TEST_F(CellsTest, WriteCellTransactionFailureStillReturnsTrue) {
   inst.faults.fail_reads = 3;
-  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_TRUE(link.WriteCell(kCell, 0x42));
   EXPECT_EQ(panel.pauses, (std::vector<int>{10, 10, 5}));
 }
 
 TEST_F(CellsTest, WriteCellPlatformErrorReturnsFalseWithoutThePause) {
   inst.faults.platform_errors = 1;
-  EXPECT_FALSE(WriteCell(kCell, 0x42));
+  EXPECT_FALSE(link.WriteCell(kCell, 0x42));
   EXPECT_TRUE(panel.pauses.empty());
   EXPECT_NE(inst.Cell(kCell), 0x42);
 }
@@ -167,7 +166,7 @@ TEST_P(UnverifiedReads, ACorruptEchoGoesUnnoticed) {
   inst.faults.corrupt_echoes = 4;
   inst.faults.corrupt_echo_byte = c.echo_byte;
   uint8_t value = 0;
-  EXPECT_TRUE(c.query ? QueryByte(cmdInfoByte, 0x0093, value) : ReadCell(kCell, value));
+  EXPECT_TRUE(c.query ? link.QueryByte(cmdInfoByte, 0x0093, value) : link.ReadCell(kCell, value));
   EXPECT_EQ(value, c.query ? 3 : 0x5A);
   EXPECT_EQ(Pattern(), "S G G");
   EXPECT_TRUE(panel.log.isEmpty()) << panel.log.join('\n').toStdString();
@@ -195,7 +194,7 @@ class WriteCellSequence : public InstrumentRig, public ::testing::WithParamInter
 TEST_P(WriteCellSequence, PausesFallBetweenTheTransfers) {
   panel.Watch(inst);
   inst.faults = GetParam().faults;
-  EXPECT_TRUE(WriteCell(kCell, 0x42));
+  EXPECT_TRUE(link.WriteCell(kCell, 0x42));
   EXPECT_EQ(panel.Sequence(), GetParam().sequence);
 }
 
@@ -213,15 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
     qx14::testing::RowName());
 
 TEST_F(CellsTest, WithoutInstrumentNothingHappens) {
-  CurrentDevice = nullptr;
-  OutReport[1] = 0x99;
+  link.CurrentDevice = nullptr;
+  link.OutReport[1] = 0x99;
   uint8_t value = kUntouched;
-  EXPECT_FALSE(ReadCell(kCell, value));
-  EXPECT_FALSE(QueryByte(cmdInfoByte, 0x0093, value));
+  EXPECT_FALSE(link.ReadCell(kCell, value));
+  EXPECT_FALSE(link.QueryByte(cmdInfoByte, 0x0093, value));
   EXPECT_EQ(value, kUntouched);
-  EXPECT_FALSE(WriteCell(kCell, 1));
-  EXPECT_EQ(ReadCellReal(cellBatteryScale), std::ldexp(1.0, -127));  // four zero bytes
-  EXPECT_EQ(OutReport[1], 0x99);
+  EXPECT_FALSE(link.WriteCell(kCell, 1));
+  EXPECT_EQ(link.ReadCellReal(cellBatteryScale), std::ldexp(1.0, -127));  // four zero bytes
+  EXPECT_EQ(link.OutReport[1], 0x99);
   EXPECT_TRUE(panel.pauses.empty());
   EXPECT_TRUE(panel.log.isEmpty());
   EXPECT_TRUE(inst.Traffic().empty());
@@ -240,7 +239,7 @@ TEST_P(WorkedReal, ReadCellRealDecodesIt) {
   const Worked& w = GetParam();
   for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), w.cells[i]);
   // Each decimal of the table is the shortest text of an exact double.
-  EXPECT_EQ(ReadCellReal(cellBatteryScale), w.value);
+  EXPECT_EQ(link.ReadCellReal(cellBatteryScale), w.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WorkedReal,
@@ -258,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkedReal,
 TEST_F(CellsTest, RealsAtTheEnds) {
   const uint8_t largest[] = {0xFF, 0xFF, 0xFF, 0x7F};
   for (int i = 0; i < 4; ++i) inst.SetCell(static_cast<uint16_t>(cellBatteryScale + i), largest[i]);
-  EXPECT_EQ(ReadCellReal(cellBatteryScale), std::ldexp(2.0 - std::ldexp(1.0, -23), 128));
+  EXPECT_EQ(link.ReadCellReal(cellBatteryScale), std::ldexp(2.0 - std::ldexp(1.0, -23), 128));
   EXPECT_EQ(DecodeDeviceReal(0, 0, 0, 0), std::ldexp(1.0, -127));
   EXPECT_EQ(DecodeDeviceReal(0, 0, 0x80, 0x7F), std::ldexp(1.0, 128));
 }
 
 TEST_F(CellsTest, ReadCellRealReadsFourCellsInRisingOrder) {
-  EXPECT_EQ(ReadCellReal(cellBatteryScale), 8.0);  // the instrument's default scale
+  EXPECT_EQ(link.ReadCellReal(cellBatteryScale), 8.0);  // the instrument's default scale
   ASSERT_EQ(Pattern(), "S G G S G G S G G S G G");
   for (int i = 0; i < 4; ++i) {
     const auto& sent = inst.Traffic()[3 * i].bytes;
@@ -292,7 +291,7 @@ TEST_F(CellsTest, ReadCellRealRepeatsThePreviousByteAfterAPlatformError) {
       if (static_cast<int>(inst.Traffic().size()) == 3 * c.failing_cell) inst.faults.platform_errors = 1;
     });
     if (c.failing_cell == 0) inst.faults.platform_errors = 1;
-    EXPECT_EQ(ReadCellReal(0x200), DecodeDeviceReal(c.decoded[0], c.decoded[1], c.decoded[2], c.decoded[3]));
+    EXPECT_EQ(link.ReadCellReal(0x200), DecodeDeviceReal(c.decoded[0], c.decoded[1], c.decoded[2], c.decoded[3]));
     EXPECT_EQ(Count(sim::Transfer::Set), 4);
   }
   armed.Reset();

@@ -1,5 +1,5 @@
 #pragma once
-// A simulated instrument attached as CurrentDevice, with the desktop stand-in for log, pauses and boxes.
+// A simulated instrument attached as link.CurrentDevice, with the desktop stand-in for log, pauses and boxes.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "device/link_state.h"
+#include "device/instrument_link.h"
 #include "device/hid_controller.h"
-#include "device/transaction.h"
+#include "device/instrument_link.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
 #include "tests/support/fake_port.h"
@@ -22,9 +22,9 @@ class InstrumentRig : public ::testing::Test {
     key = backend.Plug(&inst);
     const HidPresentDevice present = backend.Scan().front();
     device = std::make_unique<HidDevice>(nullptr, present, backend.Connect(present), false);
-    CurrentDevice = device.get();
+    link.CurrentDevice = device.get();
   }
-  void TearDown() override { CurrentDevice = nullptr; }
+  void TearDown() override { link.CurrentDevice = nullptr; }
 
   // The traffic as letters: S/G a send/read that succeeded, s/g one that failed, ! one that threw.
   std::string Pattern() const {

@@ -1,6 +1,6 @@
 // SendCommand against the simulated instrument: exact transfers, pauses, log lines and boxes.
 
-#include "device/transaction.h"
+#include "device/instrument_link.h"
 
 #include <gtest/gtest.h>
 
@@ -100,11 +100,11 @@ class SendCommandCases : public InstrumentRig, public ::testing::WithParamInterf
 TEST_P(SendCommandCases, TransfersPausesLogAndBox) {
   const TransactionCase& c = GetParam();
   inst.faults = c.faults;
-  OutReport[1] = 0x03;
-  OutReport[2] = 0xFF;
-  OutReport[3] = 0x77;
+  link.OutReport[1] = 0x03;
+  link.OutReport[2] = 0xFF;
+  link.OutReport[3] = 0x77;
 
-  EXPECT_EQ(SendCommand(c.code, c.verify), c.result);
+  EXPECT_EQ(link.SendCommand(c.code, c.verify), c.result);
   EXPECT_EQ(Pattern(), c.traffic);
   EXPECT_EQ(panel.pauses, c.pauses);
   EXPECT_EQ(panel.log, c.log);
@@ -133,14 +133,14 @@ INSTANTIATE_TEST_SUITE_P(Edges, SendCommandCases, ::testing::ValuesIn(kCases),
 using SendCommandTest = InstrumentRig;
 
 TEST_F(SendCommandTest, SetsReportIdAndCodeWhateverTheCallerLeft) {
-  OutReport[0] = 0x55;
-  OutReport[18] = 0x66;
-  ASSERT_TRUE(SendCommand(cmdPollStart, 0));
-  EXPECT_EQ(OutReport[0], 0);
-  EXPECT_EQ(OutReport[18], cmdPollStart);
+  link.OutReport[0] = 0x55;
+  link.OutReport[18] = 0x66;
+  ASSERT_TRUE(link.SendCommand(cmdPollStart, 0));
+  EXPECT_EQ(link.OutReport[0], 0);
+  EXPECT_EQ(link.OutReport[18], cmdPollStart);
   EXPECT_EQ(inst.Traffic()[0].bytes[0], 0);
-  EXPECT_EQ(InReport[18], 0);
-  EXPECT_EQ(LastHidResult, 1);
+  EXPECT_EQ(link.InReport[18], 0);
+  EXPECT_EQ(link.LastHidResult, 1);
 }
 
 TEST_F(SendCommandTest, OnlyBytes3To17OfTheEchoAreCompared) {
@@ -151,7 +151,7 @@ TEST_F(SendCommandTest, OnlyBytes3To17OfTheEchoAreCompared) {
     inst.ClearTraffic();
     panel.log.clear();
     const bool compared = byte >= 3;
-    EXPECT_TRUE(SendCommand(cmdWriteCell, 1));
+    EXPECT_TRUE(link.SendCommand(cmdWriteCell, 1));
     EXPECT_EQ(Count(sim::Transfer::Set), compared ? 2 : 1);
     EXPECT_EQ(panel.log.size(), compared ? 2 : 0);
     inst.faults.corrupt_echoes = 0;
@@ -159,22 +159,22 @@ TEST_F(SendCommandTest, OnlyBytes3To17OfTheEchoAreCompared) {
 }
 
 TEST_F(SendCommandTest, ChunkSumInEchoBytes1And2IsNoMismatch) {
-  OutReport[1] = 0x20;  // offset
-  for (int k = 0; k < 16; ++k) OutReport[2 + k] = static_cast<uint8_t>(0x80 + k);
-  EXPECT_TRUE(SendCommand(cmdLoadChunk, 1));
+  link.OutReport[1] = 0x20;  // offset
+  for (int k = 0; k < 16; ++k) link.OutReport[2 + k] = static_cast<uint8_t>(0x80 + k);
+  EXPECT_TRUE(link.SendCommand(cmdLoadChunk, 1));
   EXPECT_EQ(Count(sim::Transfer::Set), 1);
-  EXPECT_EQ(VerifyMismatch, 0);
+  EXPECT_EQ(link.VerifyMismatch, 0);
   unsigned sum = 0x20;
   for (int k = 0; k < 16; ++k) sum += 0x80 + k;
-  EXPECT_EQ(InReport[1] + 256u * InReport[2], sum);
+  EXPECT_EQ(link.InReport[1] + 256u * link.InReport[2], sum);
 }
 
 TEST_F(SendCommandTest, MismatchFlagFollowsTheLatestComparison) {
   inst.faults.corrupt_echoes = 4;
-  EXPECT_FALSE(SendCommand(cmdWriteCell, 1));
-  EXPECT_EQ(VerifyMismatch, 1);
-  EXPECT_TRUE(SendCommand(cmdWriteCell, 1));
-  EXPECT_EQ(VerifyMismatch, 0);
+  EXPECT_FALSE(link.SendCommand(cmdWriteCell, 1));
+  EXPECT_EQ(link.VerifyMismatch, 1);
+  EXPECT_TRUE(link.SendCommand(cmdWriteCell, 1));
+  EXPECT_EQ(link.VerifyMismatch, 0);
 }
 
 TEST_F(SendCommandTest, AfterTwoBadEchoesOneBusyAnswerFails) {
@@ -183,7 +183,7 @@ TEST_F(SendCommandTest, AfterTwoBadEchoesOneBusyAnswerFails) {
   armed = inst.WatchTransfers([this](const sim::Transfer&) {
     if (inst.Traffic().size() == 5) inst.faults.busy_answers = 1;
   });
-  EXPECT_FALSE(SendCommand(cmdWriteCell, 1));
+  EXPECT_FALSE(link.SendCommand(cmdWriteCell, 1));
   EXPECT_EQ(Pattern(), "S G S G S G");
   EXPECT_EQ(panel.pauses, std::vector<int>{10});
   EXPECT_EQ(panel.log, (QStringList{kEchoFailed, kEchoRetry, kEchoFailed, kEchoRetry, "команда 20"}));
@@ -191,22 +191,22 @@ TEST_F(SendCommandTest, AfterTwoBadEchoesOneBusyAnswerFails) {
 }
 
 TEST_F(SendCommandTest, FailedCallKeepsTheLastAnswerWithTheLastPreset) {
-  OutReport[1] = 0x03;
-  OutReport[2] = 0xFF;
-  ASSERT_TRUE(SendCommand(cmdReadCell, 0));
+  link.OutReport[1] = 0x03;
+  link.OutReport[2] = 0xFF;
+  ASSERT_TRUE(link.SendCommand(cmdReadCell, 0));
   uint8_t before[kReportSize];
-  std::copy(std::begin(InReport), std::end(InReport), before);
+  std::copy(std::begin(link.InReport), std::end(link.InReport), before);
 
   inst.faults.fail_reads = 3;
-  EXPECT_FALSE(SendCommand(cmdWriteCell, 0));
-  for (int i = 0; i < 18; ++i) EXPECT_EQ(InReport[i], before[i]) << i;
-  EXPECT_EQ(InReport[18], 3);
-  EXPECT_EQ(LastHidResult, 0);
+  EXPECT_FALSE(link.SendCommand(cmdWriteCell, 0));
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(link.InReport[i], before[i]) << i;
+  EXPECT_EQ(link.InReport[18], 3);
+  EXPECT_EQ(link.LastHidResult, 0);
 }
 
 TEST_F(SendCommandTest, PlatformErrorsPassToTheCaller) {
   inst.faults.platform_errors = 1;
-  EXPECT_THROW(SendCommand(cmdReadCell, 0), HidError);
+  EXPECT_THROW(link.SendCommand(cmdReadCell, 0), HidError);
   EXPECT_EQ(Pattern(), "!");
   EXPECT_TRUE(panel.log.isEmpty());
 
@@ -215,32 +215,32 @@ TEST_F(SendCommandTest, PlatformErrorsPassToTheCaller) {
     if (inst.Traffic().size() == 2) inst.faults.platform_errors = 1;
   });
   inst.faults.fail_reads = 1;
-  EXPECT_THROW(SendCommand(cmdReadCell, 0), HidError);  // on the second read of the cycle
+  EXPECT_THROW(link.SendCommand(cmdReadCell, 0), HidError);  // on the second read of the cycle
   EXPECT_EQ(Pattern(), "S g !");
   EXPECT_EQ(panel.pauses, std::vector<int>{10});
   EXPECT_TRUE(panel.log.isEmpty());
 }
 
 TEST_F(SendCommandTest, WithoutInstrumentNothingIsTouched) {
-  CurrentDevice = nullptr;
+  link.CurrentDevice = nullptr;
   for (int i = 0; i < kReportSize; ++i) {
-    OutReport[i] = static_cast<uint8_t>(0xA0 + i);
-    InReport[i] = static_cast<uint8_t>(0x10 + i);
+    link.OutReport[i] = static_cast<uint8_t>(0xA0 + i);
+    link.InReport[i] = static_cast<uint8_t>(0x10 + i);
   }
-  LastHidResult = 7;
-  VerifyMismatch = 7;
-  EXPECT_FALSE(SendCommand(cmdWriteCell, 1));
+  link.LastHidResult = 7;
+  link.VerifyMismatch = 7;
+  EXPECT_FALSE(link.SendCommand(cmdWriteCell, 1));
   for (int i = 0; i < kReportSize; ++i) {
-    EXPECT_EQ(OutReport[i], 0xA0 + i);
-    EXPECT_EQ(InReport[i], 0x10 + i);
+    EXPECT_EQ(link.OutReport[i], 0xA0 + i);
+    EXPECT_EQ(link.InReport[i], 0x10 + i);
   }
-  EXPECT_EQ(LastHidResult, 7);
-  EXPECT_EQ(VerifyMismatch, 7);
+  EXPECT_EQ(link.LastHidResult, 7);
+  EXPECT_EQ(link.VerifyMismatch, 7);
   EXPECT_TRUE(panel.log.isEmpty());
   EXPECT_TRUE(panel.pauses.empty());
   EXPECT_TRUE(panel.boxes.empty());
   EXPECT_TRUE(inst.Traffic().empty());
-  EXPECT_EQ(TransferLength(), 0);
+  EXPECT_EQ(link.TransferLength(), 0);
 }
 
 TEST_F(SendCommandTest, TransferLengthIsClampedToTheBuffers) {
@@ -250,13 +250,13 @@ TEST_F(SendCommandTest, TransferLengthIsClampedToTheBuffers) {
   } lengths[] = {{19, 19}, {64, 19}, {8, 8}, {1, 1}, {0, 0}, {-5, 0}};
   for (const auto& l : lengths) {
     inst.declared_report_length = l.declared;
-    EXPECT_EQ(TransferLength(), l.used) << l.declared;
+    EXPECT_EQ(link.TransferLength(), l.used) << l.declared;
   }
 }
 
 TEST_F(SendCommandTest, LongerDeclaredLengthNeverOverrunsTheBuffers) {
   inst.declared_report_length = 64;  // the sim refuses anything but 64, so every transfer fails
-  EXPECT_FALSE(SendCommand(cmdReadCell, 0));
+  EXPECT_FALSE(link.SendCommand(cmdReadCell, 0));
   EXPECT_EQ(Pattern(), "s s g g g");
   for (const auto& t : inst.Traffic()) EXPECT_EQ(t.size, kReportSize);
   EXPECT_EQ(panel.log, (QStringList{"Повтор команды 21", kReadFailed, "Ошибка протокола 21"}));
@@ -264,15 +264,15 @@ TEST_F(SendCommandTest, LongerDeclaredLengthNeverOverrunsTheBuffers) {
 
 TEST_F(SendCommandTest, ShorterDeclaredLengthLeavesTheStatusPresetBusy) {
   inst.declared_report_length = 8;
-  for (int i = 8; i < kReportSize; ++i) InReport[i] = 0xEE;
-  EXPECT_FALSE(SendCommand(cmdReadCell, 0));
+  for (int i = 8; i < kReportSize; ++i) link.InReport[i] = 0xEE;
+  EXPECT_FALSE(link.SendCommand(cmdReadCell, 0));
   // Byte 18 never arrives: each successful read leaves the pre-set 2, which counts as busy.
   EXPECT_EQ(Pattern(), "S G G G");
   for (const auto& t : inst.Traffic()) EXPECT_EQ(t.size, 8);
   EXPECT_EQ(panel.pauses, (std::vector<int>{10, 10, 10}));
   EXPECT_EQ(panel.log, QStringList{"команда 21"});
-  EXPECT_EQ(InReport[18], 2);
-  for (int i = 8; i < 18; ++i) EXPECT_EQ(InReport[i], 0xEE) << i;
+  EXPECT_EQ(link.InReport[18], 2);
+  for (int i = 8; i < 18; ++i) EXPECT_EQ(link.InReport[i], 0xEE) << i;
   EXPECT_EQ(inst.CommandsReceived(), 0);
 }
 
@@ -289,9 +289,9 @@ TEST_F(SendCommandTest, EachReadOfACycleHasItsOwnBusyPreset) {
     std::vector<int> seen;
     armed = inst.WatchTransfers([this, &seen](const sim::Transfer&) {
       const auto& t = inst.Traffic().back();
-      if (t.kind == sim::Transfer::Get && t.ok) seen.push_back(InReport[18]);
+      if (t.kind == sim::Transfer::Get && t.ok) seen.push_back(link.InReport[18]);
     });
-    EXPECT_FALSE(SendCommand(cmdReadCell, 0));
+    EXPECT_FALSE(link.SendCommand(cmdReadCell, 0));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), c.preset);
     armed.Reset();
@@ -300,7 +300,7 @@ TEST_F(SendCommandTest, EachReadOfACycleHasItsOwnBusyPreset) {
 
 TEST_F(SendCommandTest, ZeroLengthFailsEveryTransferWithoutTouchingTheDevice) {
   inst.declared_report_length = 0;
-  EXPECT_FALSE(SendCommand(cmdReadCell, 0));
+  EXPECT_FALSE(link.SendCommand(cmdReadCell, 0));
   EXPECT_TRUE(inst.Traffic().empty());
   EXPECT_EQ(inst.CapsQueries(), 5);  // two sends and three reads, each asked first
   EXPECT_EQ(panel.log, (QStringList{"Повтор команды 21", kReadFailed, "Ошибка протокола 21"}));
@@ -308,7 +308,7 @@ TEST_F(SendCommandTest, ZeroLengthFailsEveryTransferWithoutTouchingTheDevice) {
 
 TEST_F(SendCommandTest, InstrumentGoneAfterTheSendFailsLikeASilentOne) {
   inst.faults.vanish_after = 1;
-  EXPECT_FALSE(SendCommand(cmdWriteCell, 1));
+  EXPECT_FALSE(link.SendCommand(cmdWriteCell, 1));
   EXPECT_FALSE(backend.IsPlugged(key));
   EXPECT_EQ(Pattern(), "S");
   EXPECT_EQ(panel.pauses, (std::vector<int>{10, 10}));

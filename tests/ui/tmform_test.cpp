@@ -318,12 +318,12 @@ TEST_F(Window, ReEnablingTheGroupLeavesC1AndC4Disabled) {
 
 TEST_F(Window, SwitchingTimersAndTheProgressBar) {
   Create();
-  form->StopTimer(FormTimer::Timer1);
-  EXPECT_FALSE(form->TimerRunning(FormTimer::Timer1));
-  form->StartTimer(FormTimer::Timer2);
+  form->StopTimer(SessionTimer::Poll);
+  EXPECT_FALSE(form->TimerRunning(SessionTimer::Poll));
+  form->StartTimer(SessionTimer::Stream);
   EXPECT_TRUE(form->Timer2->isActive());
-  EXPECT_TRUE(form->TimerRunning(FormTimer::Timer2));
-  form->StopTimer(FormTimer::Timer2);
+  EXPECT_TRUE(form->TimerRunning(SessionTimer::Stream));
+  form->StopTimer(SessionTimer::Stream);
 
   // The bar's maximum stays where an update put it: a later backup fills part of it.
   form->SetProgressMaximum(226);
@@ -350,10 +350,10 @@ TEST_F(Window, EachBoxRaisesItsOwnHandlerWhenItsStateChanges) {
     uint8_t ticked;
     uint8_t unticked;
   } rows[] = {
-      {OptionBox::C1, "C1", cellAutoSave, 1, 0},
-      {OptionBox::C2, "C2", cellCapacitanceU, 0, 1},
-      {OptionBox::C3, "C3", cellMenuSwap, 1, 0},
-      {OptionBox::C4, "C4", cellRework, 0, 1},
+      {Option::AutoSave, "C1", cellAutoSave, 1, 0},
+      {Option::CapacitanceU, "C2", cellCapacitanceU, 0, 1},
+      {Option::MenuSwap, "C3", cellMenuSwap, 1, 0},
+      {Option::Rework, "C4", cellRework, 0, 1},
   };
   OptionsArmed = true;
   for (const Row& r : rows) {

@@ -1,4 +1,4 @@
-#include "ctl/console_panel.h"
+#include "ctl/console.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,6 @@
 
 #include "firmware/image_store.h"
 #include "platform/printable.h"
-#include "service/options.h"
-#include "service/poll.h"
 #include "service/update.h"
 
 namespace qx14::ctl {
@@ -82,90 +80,55 @@ void ProgressPrinter::End() {
   total_ = 0;
 }
 
-// ---- ConsolePanel ----
+// ---- ConsoleFrontEnd ----
 
-ConsolePanel::ConsolePanel(Verbosity verbosity, bool terminal)
-    : verbosity_(verbosity), progress_(STDERR_FILENO, terminal) {
-  ticks_ = {[] { Timer1Timer(); }, [] { Timer2Timer(); }, [] { Timer3Timer(); }};
-  // The window's intervals.
-  const int intervals[3] = {1000, 2, 1};
-  for (int i = 0; i < 3; ++i) {
-    timers_[i] = new PreciseTimer(this);
-    timers_[i]->setInterval(intervals[i]);
-    connect(timers_[i], &PreciseTimer::timeout, this, [this, i] {
-      if (ticks_[i]) ticks_[i]();
-    });
-  }
-  SetForm(this);
-  // A box does not wait for a user: its text goes to standard error and the run goes on.
-  SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { ShowBox(text); });
-  SetQuestionBoxHook([this](const QString& text) {
-    ShowBox(text);
-    return question_answer;
-  });
-  // Idle, as the window starts.
-  timers_[0]->start();
-}
+ConsoleFrontEnd::ConsoleFrontEnd(Verbosity verbosity, bool terminal)
+    : verbosity_(verbosity), progress_(STDERR_FILENO, terminal) {}
 
-ConsolePanel::~ConsolePanel() {
-  for (PreciseTimer* t : timers_) t->stop();
-  progress_.End();
-  if (Form() == this) SetForm(nullptr);
-  SetMessageBoxHook({});
-  SetQuestionBoxHook({});
-}
-
-void ConsolePanel::SetTickHandler(FormTimer timer, std::function<void()> handler) {
-  ticks_[Index(timer)] = std::move(handler);
-}
+ConsoleFrontEnd::~ConsoleFrontEnd() { progress_.End(); }
 
 // A log line may carry the instrument's own text (its version in the status text, for one).
 // Whoever reads standard error may be gone: what cannot be written is dropped.
-void ConsolePanel::Print(const QString& line) {
+void ConsoleFrontEnd::Print(const QString& line) {
   if (verbosity_.quiet) return;
   progress_.Break();
   WriteAll(STDERR_FILENO, (Printable(line) + u'\n').toUtf8());
 }
 
-void ConsolePanel::AppendLog(const QString& line) {
+void ConsoleFrontEnd::LogLine(const QString& line) {
   last_line_ = line;
   Print(line);
 }
 
+// A box does not wait for a user: its text goes to standard error and the run goes on.
+void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { ShowBox(text); }
+
+bool ConsoleFrontEnd::QuestionBox(const QString& text) {
+  ShowBox(text);
+  return question_answer;
+}
+
 // A refusal is logged and shown in a box with the same words: said once here.
-void ConsolePanel::ShowBox(const QString& text) {
+void ConsoleFrontEnd::ShowBox(const QString& text) {
   if (text == last_line_) return;
   last_line_ = text;
   Print(text);
 }
 
-void ConsolePanel::SetCaption(const QString& text) {
+void ConsoleFrontEnd::SetCaption(const QString& text) {
   if (verbosity_.verbose) Print(text);
 }
 
-void ConsolePanel::SetStatusText(const QString& text) {
-  status_ = text;
+void ConsoleFrontEnd::SetStatusText(const QString& text) {
   if (verbosity_.verbose) Print(text);
 }
 
-void ConsolePanel::SetOptionChecked(OptionBox box, bool on) {
-  if (checked_[Index(box)] == on) return;
-  checked_[Index(box)] = on;
-  // As the window's boxes: every change raises the box's click handler.
-  switch (box) {
-    case OptionBox::C1: C1Click(); break;
-    case OptionBox::C2: C2Click(); break;
-    case OptionBox::C3: C3Click(); break;
-    case OptionBox::C4: C4Click(); break;
-  }
-}
-
-void ConsolePanel::BeginBackupProgress() {
+void ConsoleFrontEnd::BeginBackupProgress() {
   phase_ = Phase::Backup;
   if (!verbosity_.quiet) progress_.Begin(QString::fromUtf8(kTextBackupProgress), kBackupLines);
 }
 
-void ConsolePanel::SetProgressMaximum(int max) {
+void ConsoleFrontEnd::SetProgressMaximum(int max) {
   if (max == kPageCount && phase_ != Phase::Update) {
     // The first streaming tick: from the backup's lines to the image's pages.
     phase_ = Phase::Update;
@@ -174,7 +137,7 @@ void ConsolePanel::SetProgressMaximum(int max) {
   progress_max_ = max;
 }
 
-void ConsolePanel::SetProgressPosition(int pos) {
+void ConsoleFrontEnd::SetProgressPosition(int pos) {
   switch (phase_) {
     case Phase::Backup:
       // Position k after line k has been written.
@@ -189,13 +152,8 @@ void ConsolePanel::SetProgressPosition(int pos) {
   }
 }
 
-void ConsolePanel::StartTimer(FormTimer timer) {
-  // Switching on a running timer leaves its phase alone, as the window does.
-  PreciseTimer* t = timers_[Index(timer)];
-  if (!t->isActive()) t->start();
+void ConsoleFrontEnd::RunEnded(RunOutcome outcome) {
+  if (on_run_ended) on_run_ended(outcome);
 }
-
-void ConsolePanel::StopTimer(FormTimer timer) { timers_[Index(timer)]->stop(); }
-bool ConsolePanel::TimerRunning(FormTimer timer) const { return timers_[Index(timer)]->isActive(); }
 
 }  // namespace qx14::ctl

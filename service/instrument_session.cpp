@@ -1,0 +1,62 @@
+#include "service/instrument_session.h"
+
+#include "device/hid_controller.h"
+
+namespace qx14 {
+
+InstrumentSession::InstrumentSession(Desktop& desktop, SessionTimers& timers, SessionView& view)
+    : backup_files(SystemBackupFileCalls()),
+      desktop_(desktop),
+      timers_(timers),
+      view_(view),
+      link_(desktop),
+      image_(std::make_unique<ImageWorkCopy>()) {}
+
+InstrumentSession::InstrumentSession(Desktop& desktop, SessionView& view)
+    : backup_files(SystemBackupFileCalls()),
+      own_timers_(std::make_unique<PreciseSessionTimers>([this](SessionTimer timer) { Tick(timer); })),
+      desktop_(desktop),
+      timers_(*own_timers_),
+      view_(view),
+      link_(desktop),
+      image_(std::make_unique<ImageWorkCopy>()) {}
+
+InstrumentSession::~InstrumentSession() = default;
+
+void InstrumentSession::Tick(SessionTimer timer) {
+  switch (timer) {
+    case SessionTimer::Poll: PollOnce(); break;
+    case SessionTimer::Stream: StreamNextChunk(); break;
+    case SessionTimer::Finish: FinishUpdate(); break;
+  }
+}
+
+QString InstrumentSession::ConnectedLine() const {
+  return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен");
+}
+
+void InstrumentSession::Attach(HidDevice* device) {
+  ModelText = QStringLiteral("14");
+  // Kept on purpose: the caption names the instrument "пинцет" once one is attached, unlike the
+  // caption at start.
+  view_.SetCaption(QStringLiteral("Прошивка версии ") + QString::fromLatin1(ImageVersion) +
+                   QStringLiteral(" для пинцет QX-") + ModelText);
+  desktop_.LogLine(ConnectedLine());
+  link_.CurrentDevice = device;
+  ++attachments_;
+  device->CheckOut();  // false on a repeated attachment: still checked out from before
+  image_->LoadWorkImage();
+}
+
+void InstrumentSession::InstrumentRemoved() {
+  const bool run_active = UpdateRunning();
+  desktop_.LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" отключен"));
+  timers_.Start(SessionTimer::Poll);
+  timers_.Stop(SessionTimer::Finish);
+  timers_.Stop(SessionTimer::Stream);
+  view_.SetProgressPosition(0);
+  link_.CurrentDevice = nullptr;
+  if (run_active) EndRun(RunOutcome::Detached);
+}
+
+}  // namespace qx14
