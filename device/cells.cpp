@@ -20,12 +20,13 @@ bool InstrumentLink::QueryByte(uint8_t code, uint16_t argument, uint8_t& value) 
     OutReport[1] = static_cast<uint8_t>(argument >> 8);
     OutReport[2] = static_cast<uint8_t>(argument & 0xFF);
     const bool done = SendCommand(code, 0);
+    if (!done) NameTarget(code, argument);
     // The answer byte comes with the next read of the report; its own outcome is not judged.
     ReadAnswerReport();
     value = OutReport[1];
     return done;
-  } catch (const std::exception&) {
-    WarnCaught(lcDevice(), (CommandName(code) + " (argument " + std::to_string(argument) + ")").c_str());
+  } catch (const std::exception& e) {
+    Raised(code, argument, e.what());
     return false;
   }
 }
@@ -37,11 +38,19 @@ bool InstrumentLink::ReadCellConfirmed(uint16_t address, uint8_t& value) {
   try {
     OutReport[1] = static_cast<uint8_t>(address >> 8);
     OutReport[2] = static_cast<uint8_t>(address & 0xFF);
-    if (!SendCommand(cmdReadCell, 0) || !ReadAnswerReport()) return false;
+    if (!SendCommand(cmdReadCell, 0)) {
+      NameTarget(cmdReadCell, address);
+      return false;
+    }
+    if (!ReadAnswerReport()) {
+      Failed(cmdReadCell, "the answer could not be read: " + DeviceReason());
+      NameTarget(cmdReadCell, address);
+      return false;
+    }
     value = OutReport[1];
     return true;
-  } catch (const std::exception&) {
-    WarnCaught(lcDevice(), ("read cell " + std::to_string(address)).c_str());
+  } catch (const std::exception& e) {
+    Raised(cmdReadCell, address, e.what());
     return false;
   }
 }
@@ -54,11 +63,12 @@ bool InstrumentLink::WriteCellTransaction(uint16_t address, uint8_t value, bool&
     OutReport[2] = static_cast<uint8_t>(address & 0xFF);
     OutReport[3] = value;
     const bool done = SendCommand(cmdWriteCell, 1);
+    if (!done) NameTarget(cmdWriteCell, address);
     desktop_.Sleep(kWritePauseMs);
     ran = true;
     return done;
-  } catch (const std::exception&) {
-    WarnCaught(lcDevice(), ("write cell " + std::to_string(address)).c_str());
+  } catch (const std::exception& e) {
+    Raised(cmdWriteCell, address, e.what());
     return false;
   }
 }

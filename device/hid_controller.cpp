@@ -69,7 +69,8 @@ int HidDevice::FeatureReportByteLength() {
   if (length <= 0) {
     const std::string reason = link_->LastError();
     last_error_ = reason.empty() ? "feature report length " + info_.key + ": unknown" : reason;
-    qCWarning(lcDevice, "%s", last_error_.c_str());
+    // Whoever asked says it with its own context; see LastError().
+    qCDebug(lcDevice, "%s", last_error_.c_str());
   }
   return length;
 }
@@ -96,8 +97,11 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   // Only failures and debug output name the transfer: nothing is built for one that succeeds.
   const auto what = [&] { return std::string(call) + " " + info_.key; };
   TransferRecorder* const recorder = owner_ != nullptr ? owner_->Recorder() : nullptr;
+  // A failure is kept in last_error_, for the caller to say with its own context (the transaction
+  // names its command, the update its chunk): one line in the journal, not one per layer.
   if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
-    qCWarning(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
+    last_error_ = info_.key + " " + last_error_;
+    qCDebug(lcDevice, "%s", last_error_.c_str());
     if (recorder) recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
     return false;
   }
@@ -109,8 +113,8 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   try {
     ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
-    last_error_ = e.what();
-    qCWarning(lcDevice, "%s: %s", what().c_str(), last_error_.c_str());
+    last_error_ = what() + ": " + e.what();
+    qCDebug(lcDevice, "%s", last_error_.c_str());
     if (recorder) recorder->Record(direction, report, size, TransferResult::Error, last_error_);
     throw;
   }
@@ -119,7 +123,7 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   } else {
     last_error_ = link_->LastError();
     if (last_error_.empty()) last_error_ = what() + ": failed";
-    qCWarning(lcDevice, "%s", last_error_.c_str());
+    qCDebug(lcDevice, "%s", last_error_.c_str());
   }
   qCDebug(lcDevice, "%s [%d] %s %s", what().c_str(), size, Hex(report, size).constData(), ok ? "ok" : "failed");
   if (recorder) recorder->Record(direction, report, size, ok ? TransferResult::Ok : TransferResult::Fail, last_error_);

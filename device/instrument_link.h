@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
 
 #include "platform/port.h"
 
@@ -32,6 +33,12 @@ class InstrumentLink {
   HidDevice* CurrentDevice = nullptr;
 
   Desktop& desktop() const { return desktop_; }
+
+  // Why the latest command that failed failed, with its name and what the device said:
+  // "ReadCell (21) cell 1023: no answer, 3 reads of the report failed: GetFeature /dev/hidraw3:
+  // Broken pipe". Each command clears it when it starts. The link itself only says it as debug
+  // output: whoever called says it once, with its own context in front.
+  const std::string& LastError() const { return last_error_; }
 
   // --- The command transaction ---
 
@@ -77,8 +84,17 @@ class InstrumentLink {
   // The write with its pause: whether the transaction succeeded; false in `ran` without an
   // instrument or when a platform error raised (no pause then).
   bool WriteCellTransaction(uint16_t address, uint8_t value, bool& ran);
+  // Keeps why the command failed, and says it as debug output.
+  void Failed(uint8_t code, const std::string& why);
+  // A platform error raised in a cell command: kept with the cell in front.
+  void Raised(uint8_t code, uint16_t argument, const char* what);
+  // Names the cell (or the argument) of a cell command that failed in LastError().
+  void NameTarget(uint8_t code, uint16_t argument);
+  // The device's own reason for the latest failed transfer.
+  std::string DeviceReason() const;
 
   Desktop& desktop_;
+  std::string last_error_;
 };
 
 // (-1)^S * 2^(E-127) * (1 + F/2^23) for every exponent, 0 and 255 included; always exact.

@@ -55,9 +55,30 @@ bool InstrumentLink::PollCycle(uint8_t code) {
   if (LastHidResult) return true;
 
   desktop_.LogLine(QStringLiteral("Ошибка протокола ") + QString::number(code));
-  qCWarning(lcDevice, "%s: no answer, 3 reads of the report failed: %s", CommandName(code).c_str(),
-            CurrentDevice ? CurrentDevice->LastError().c_str() : "no device");
+  Failed(code, "no answer, 3 reads of the report failed: " + DeviceReason());
   return false;
+}
+
+void InstrumentLink::Failed(uint8_t code, const std::string& why) {
+  last_error_ = CommandName(code) + ": " + why;
+  qCDebug(lcDevice, "%s", last_error_.c_str());
+}
+
+void InstrumentLink::Raised(uint8_t code, uint16_t argument, const char* what) {
+  Failed(code, CurrentDevice && !CurrentDevice->LastError().empty() ? CurrentDevice->LastError() : what);
+  NameTarget(code, argument);
+}
+
+void InstrumentLink::NameTarget(uint8_t code, uint16_t argument) {
+  const std::string name = CommandName(code);
+  if (last_error_.compare(0, name.size(), name) != 0) return;
+  const std::string target = code == cmdReadCell || code == cmdWriteCell ? " cell " : " argument ";
+  last_error_.insert(name.size(), target + std::to_string(argument));
+}
+
+std::string InstrumentLink::DeviceReason() const {
+  if (!CurrentDevice) return "no device";
+  return CurrentDevice->LastError().empty() ? "no reason given" : CurrentDevice->LastError();
 }
 
 bool InstrumentLink::EchoDiffers() const {
@@ -78,6 +99,7 @@ bool InstrumentLink::ReadAnswerReport() {
 
 bool InstrumentLink::SendCommand(uint8_t code, uint8_t verify) {
   if (!CurrentDevice) return false;
+  last_error_.clear();
 
   uint8_t attempt = 0;
   while (attempt < kMaxAttempts) {
@@ -98,7 +120,7 @@ bool InstrumentLink::SendCommand(uint8_t code, uint8_t verify) {
       ++attempt;
       if (attempt > kBusyBudget) {
         desktop_.LogLine(QStringLiteral("команда ") + QString::number(code));
-        qCWarning(lcDevice, "%s: still busy after %d answers, given up", CommandName(code).c_str(), attempt);
+        Failed(code, "still busy after " + std::to_string(attempt) + " answers, given up");
         return false;
       }
     }
@@ -118,7 +140,7 @@ bool InstrumentLink::SendCommand(uint8_t code, uint8_t verify) {
   }
 
   if (attempt == kMaxAttempts) {
-    qCWarning(lcDevice, "%s: echo differed in %d sends, given up", CommandName(code).c_str(), kMaxAttempts);
+    Failed(code, "echo differed in " + std::to_string(kMaxAttempts) + " sends, given up");
     desktop_.MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
     return false;
   }

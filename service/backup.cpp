@@ -245,8 +245,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
       if (!link_.ReadCellConfirmed(address, value)) {
-        qCWarning(lcService, "backup: line %d: cell %u could not be read, no file written", k,
-                  static_cast<unsigned>(address));
+        WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
         return {false, {}, QString::fromUtf8(kTextBackupReadFailed) + QString::number(address)};
       }
       AppendHex2(content, value);

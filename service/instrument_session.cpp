@@ -1,6 +1,8 @@
 #include "service/instrument_session.h"
 
+#include "device/commands.h"
 #include "device/hid_controller.h"
+#include "platform/logging.h"
 
 namespace qx14 {
 
@@ -29,6 +31,17 @@ void InstrumentSession::Tick(SessionTimer timer) {
     case SessionTimer::Stream: StreamNextChunk(); break;
     case SessionTimer::Finish: FinishUpdate(); break;
   }
+}
+
+void InstrumentSession::WarnFailed(const QString& context) const {
+  const std::string& why = link_.LastError();
+  qCWarning(lcService, "%s: %s", qPrintable(context), why.empty() ? "failed" : why.c_str());
+}
+
+void InstrumentSession::WarnRaised(const QString& context, uint8_t code, const std::exception& e) const {
+  const HidDevice* device = CurrentDevice();
+  const std::string why = device && !device->LastError().empty() ? device->LastError() : e.what();
+  qCWarning(lcService, "%s: %s: %s", qPrintable(context), CommandName(code).c_str(), why.c_str());
 }
 
 QString InstrumentSession::ConnectedLine() const {

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <array>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,6 +159,11 @@ class InstrumentSession {
   void Refuse(const char* text, const QString& reason = {});
   void BackToIdle();
   void CancelStart(const char* text, const QString& reason = {});
+  // Says once, with `context` in front, why the latest command of the link failed: one line in
+  // the journal that names the operation, the command and the device's reason.
+  void WarnFailed(const QString& context) const;
+  // The same for a platform error raised out of command `code`.
+  void WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
   // Sets how the run ended and tells the view, once per run.
   void EndRun(RunOutcome outcome);
   void BackToPollAfterRun();

@@ -35,7 +35,9 @@ void InstrumentSession::SyncOptions() {
 bool InstrumentSession::ChangeOption(Option option, bool checked) {
   if (!options_armed_) return false;
   const OptionSpec& o = SpecOf(option);
-  return link_.WriteCellConfirmed(o.cell, checked ? o.ticked : o.unticked);
+  const bool written = link_.WriteCellConfirmed(o.cell, checked ? o.ticked : o.unticked);
+  if (!written) WarnFailed(QStringLiteral("option ") + QLatin1String(o.name));
+  return written;
 }
 
 }  // namespace qx14

@@ -45,20 +45,25 @@ uint16_t InstrumentSession::MeasureBattery() {
   link_.OutReport[1] = 0x20;
   link_.OutReport[2] = 0x01;
   link_.OutReport[3] = 0x02;
-  link_.SendCommand(cmdMeasure, 0);
+  if (!link_.SendCommand(cmdMeasure, 0)) WarnFailed(QStringLiteral("poll: battery"));
   link_.ReadAnswerReport();
   return static_cast<uint16_t>(link_.OutReport[1] * 256 + link_.OutReport[2]);
 }
 
 // Steps of a tick with an instrument attached; any step may end the tick by returning.
 void InstrumentSession::PollInstrument(PollReadings& r) {
+  // A step that fails says so once, with the step in front; the tick ends at the steps it needs.
+  const auto failed = [this](const char* step) { WarnFailed(QStringLiteral("poll: ") + QLatin1String(step)); };
   uint8_t valid = 0;
-  if (!link_.ReadCell(cellFirmwareValid, valid)) return;
+  if (!link_.ReadCell(cellFirmwareValid, valid)) {
+    failed("firmware-valid cell");
+    return;
+  }
   r.valid_read = true;
   r.firmware_valid = valid;
 
   uint8_t answer = 0;
-  link_.QueryByte(cmdPollStart, 0x1118, answer);
+  if (!link_.QueryByte(cmdPollStart, 0x1118, answer)) failed("start");
 
   const uint16_t reading = MeasureBattery();
   const double scale = link_.ReadCellReal(cellBatteryScale);
@@ -81,24 +86,39 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
   // enabled only after it, so an update never starts without the middle segments in place.
   image_->RestoreMiddleSegments();
 
-  if (!link_.QueryByte(cmdInfoByte, 0x0093, answer)) return;
+  if (!link_.QueryByte(cmdInfoByte, 0x0093, answer)) {
+    failed("identity");
+    return;
+  }
   QString identity(QChar(static_cast<char16_t>(answer + 65)));
 
   for (uint16_t index : {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}) {
-    if (!link_.QueryByte(cmdIdBankA, static_cast<uint16_t>(index << 8), answer)) return;
+    if (!link_.QueryByte(cmdIdBankA, static_cast<uint16_t>(index << 8), answer)) {
+      failed("identity");
+      return;
+    }
     identity += Hex2(answer);
   }
   QString second;
   for (uint16_t index : {0x10, 0x12, 0x13, 0x14, 0x15}) {
-    if (!link_.QueryByte(cmdIdBankA, static_cast<uint16_t>(index << 8), answer)) return;
+    if (!link_.QueryByte(cmdIdBankA, static_cast<uint16_t>(index << 8), answer)) {
+      failed("identity");
+      return;
+    }
     second += Hex2(answer);
   }
   identity += second;
   for (uint16_t index : {0x00, 0x01, 0x02, 0x04, 0x05}) {
-    if (!link_.QueryByte(cmdIdBankB, static_cast<uint16_t>(index << 8), answer)) return;
+    if (!link_.QueryByte(cmdIdBankB, static_cast<uint16_t>(index << 8), answer)) {
+      failed("identity");
+      return;
+    }
     identity += Hex2(answer);
   }
-  if (!link_.QueryByte(cmdInfoByte, 0x01D0, answer)) return;
+  if (!link_.QueryByte(cmdInfoByte, 0x01D0, answer)) {
+    failed("identity");
+    return;
+  }
   DeviceIdentity = identity + Hex2(answer);
   r.identity_read = true;
   r.identity = DeviceIdentity;
@@ -107,7 +127,10 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
 
   QString version;
   for (int i = 0; i < kVersionTextLength; ++i) {
-    if (!link_.ReadCell(static_cast<uint16_t>(cellVersionText + i), answer)) return;
+    if (!link_.ReadCell(static_cast<uint16_t>(cellVersionText + i), answer)) {
+      failed("version text");
+      return;
+    }
     version += QChar(static_cast<char16_t>(answer));
   }
   DeviceIdentity += version;
@@ -144,10 +167,11 @@ PollReadings InstrumentSession::PollOnce() {
   FollowAttachedDevice();
   try {
     PollInstrument(readings_);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A platform error (the instrument went away mid-exchange) ends the tick without a word in
-    // the event log; the next tick reads everything again.
-    WarnCaught(lcService(), "poll tick");
+    // the event log; the next tick reads everything again. Only the battery's measurement lets
+    // one through: the cell reads catch their own.
+    WarnRaised(QStringLiteral("poll: battery"), cmdMeasure, e);
   }
   return readings_;
 }

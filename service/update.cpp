@@ -140,6 +140,8 @@ RunOutcome InstrumentSession::StartUpdate() {
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
   uint8_t mark = 0;
   if (!link_.ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
+    qCWarning(lcService, "update start: the \"not valid\" mark reads back %d: %s", mark,
+              link_.LastError().empty() ? "no error" : link_.LastError().c_str());
     outcome_ = RunOutcome::MarkFailed;
     CancelStart(kTextMarkFailed);
     return outcome_;
@@ -187,13 +189,18 @@ void InstrumentSession::StreamNextChunk() {
     ++StreamPos;
   }
 
+  const auto chunk = [chunk_at] {
+    return QStringLiteral("update: chunk %1 of %2 (page %3)")
+        .arg(chunk_at / kChunkSize + 1)
+        .arg(StreamEnd / kChunkSize)
+        .arg(chunk_at / kPageSize);
+  };
   // A platform error halts the run: the stream timer stays stopped.
+  bool sent = false;
   try {
-    link_.SendCommand(cmdLoadChunk, 1);
-  } catch (...) {
-    WarnCaught(lcService(), qPrintable(QStringLiteral("update: chunk at %1 of page %2")
-                                           .arg(chunk_at)
-                                           .arg(chunk_at / kPageSize)));
+    sent = link_.SendCommand(cmdLoadChunk, 1);
+  } catch (const std::exception& e) {
+    WarnRaised(chunk(), cmdLoadChunk, e);
     Halt();
     return;
   }
@@ -204,8 +211,12 @@ void InstrumentSession::StreamNextChunk() {
   }
   // The chunk is judged by its sum alone, whatever the transaction returned.
   if (link_.InReport[1] + 256 * link_.InReport[2] != sum) {
-    qCWarning(lcService, "update: chunk at %d of page %d: the instrument summed %d, sent %d", chunk_at,
-              chunk_at / kPageSize, link_.InReport[1] + 256 * link_.InReport[2], sum);
+    if (sent) {
+      qCWarning(lcService, "%s: the instrument's sum %d differs from %d", qPrintable(chunk()),
+                link_.InReport[1] + 256 * link_.InReport[2], sum);
+    } else {
+      WarnFailed(chunk());
+    }
     desktop_.MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
     Halt();
     return;
@@ -216,11 +227,13 @@ void InstrumentSession::StreamNextChunk() {
     view_.SetProgressPosition(pages);
     out[1] = static_cast<uint8_t>(pages - 1);
     out[2] = kCommitMarker;
+    const QString commit = QStringLiteral("update: commit of page %1").arg(pages - 1);
     try {
-      link_.SendCommand(cmdCommitPage, 0);
+      // Its outcome is not judged: the checksum at the end is.
+      if (!link_.SendCommand(cmdCommitPage, 0)) WarnFailed(commit);
       desktop_.Sleep(kCommitPauseMs);
-    } catch (...) {
-      WarnCaught(lcService(), qPrintable(QStringLiteral("update: commit of page %1").arg(pages - 1)));
+    } catch (const std::exception& e) {
+      WarnRaised(commit, cmdCommitPage, e);
       Halt();
       return;
     }
@@ -268,8 +281,9 @@ void InstrumentSession::FinishUpdate() {
       desktop_.Sleep(kChecksumPauseMs);
       checksum = link_.InReport[1] | (link_.InReport[2] << 8) | (link_.InReport[3] << 16);
     }
-  } catch (...) {
-    WarnCaught(lcService(), "update: checksum query after the last page");
+    if (!answered) WarnFailed(QStringLiteral("update: checksum after the last page"));
+  } catch (const std::exception& e) {
+    WarnRaised(QStringLiteral("update: checksum after the last page"), cmdImageCrc, e);
     answered = false;
   }
   if (run_ended()) return;
@@ -289,9 +303,13 @@ void InstrumentSession::FinishUpdate() {
   // Success is claimed only for a mark the instrument confirmed: its write went through and the
   // cell reads 1 back. No read-back follows a failed write.
   const bool written = link_.WriteCellConfirmed(cellFirmwareValid, kFirmwareValid);
+  if (!written) WarnFailed(QStringLiteral("update: valid mark"));
   if (run_ended()) return;
   uint8_t mark = 0;
-  const bool marked = written && link_.ReadCell(cellFirmwareValid, mark) && mark == kFirmwareValid;
+  const bool read = written && link_.ReadCell(cellFirmwareValid, mark);
+  if (written && !read) WarnFailed(QStringLiteral("update: read-back of the valid mark"));
+  const bool marked = read && mark == kFirmwareValid;
+  if (read && !marked) qCWarning(lcService, "update: the valid mark reads back %d", mark);
   if (!marked) desktop_.LogLine(QString::fromUtf8(kTextNotMarkedValid));
   outcome_ = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
   BackToPollAfterRun();
@@ -317,8 +335,9 @@ std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
   ChecksumReadout readout;
   try {
     readout.answered = link_.SendCommand(cmdImageCrc, 0);
-  } catch (...) {
-    WarnCaught(lcService(), "checksum read-out");
+    if (!readout.answered) WarnFailed(QStringLiteral("checksum read-out"));
+  } catch (const std::exception& e) {
+    WarnRaised(QStringLiteral("checksum read-out"), cmdImageCrc, e);
     return std::nullopt;
   }
   desktop_.Sleep(kChecksumPauseMs);
