@@ -115,15 +115,18 @@ class ScopeExit {
   std::function<void()> action_;
 };
 
-// Puts other file system calls in for the backup while it lives.
+// Puts other file system calls in for the session's backup while it lives.
 class FileCallsSwap {
  public:
-  explicit FileCallsSwap(BackupFileCalls calls) : saved_(session.backup_files) { session.backup_files = std::move(calls); }
-  ~FileCallsSwap() { session.backup_files = saved_; }
+  FileCallsSwap(InstrumentSession& session, BackupFileCalls calls) : session_(session), saved_(session.backup_files) {
+    session_.backup_files = std::move(calls);
+  }
+  ~FileCallsSwap() { session_.backup_files = saved_; }
   FileCallsSwap(const FileCallsSwap&) = delete;
   FileCallsSwap& operator=(const FileCallsSwap&) = delete;
 
  private:
+  InstrumentSession& session_;
   BackupFileCalls saved_;
 };
 
@@ -538,7 +541,7 @@ TEST_F(BackupTest, TheFileIsSyncedBeforeItsNameAndTheFolderBeforeTheUpdate) {
     const QByteArray expected = ExpectedContent();
     QStringList events;
     QStringList partial;  // backup names seen with less than the whole content
-    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+    FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
       for (const QString& name : HexFiles(folder)) {
         if (ReadAll(folder + u'/' + name) != expected) partial << name;
       }
@@ -627,7 +630,7 @@ TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
     instrument.ClearTraffic();
     bool failed = false;
-    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+    FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
       if (const int refused = Refused(c.naming, call)) return refused;
       if (failed || !call.what.startsWith(QLatin1String(c.call))) return 0;
       failed = true;
@@ -658,7 +661,7 @@ TEST_F(BackupTest, ANameTakenAtTheLinkGoesToTheNextFreeName) {
     ASSERT_TRUE(QDir().mkpath(BackupFolder()));
     SKIP_WITHOUT_UNNAMED_FILES(naming);
     QString other;
-    FileCallsSwap swap(Hooked([&](const FileCall& call) {
+    FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
       const bool naming_call = call.what == QLatin1String("link") || call.what == QLatin1String("rename");
       if (naming_call && other.isEmpty() && !call.paths[1].endsWith(QLatin1String(".tmp"))) {
         other = call.paths[1];
@@ -718,7 +721,7 @@ TEST_F(BackupTest, AKillMidwayLeavesNoPartOfABackupUnderItsName) {
           return -1;
         };
       }
-      session.SaveSettingsBackup().saved;
+      session.SaveSettingsBackup();
       ::_exit(3);
     }
     int status = 0;
@@ -830,7 +833,7 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
   };
 
   QStringList outside;  // calls that named a path outside the test's home
-  FileCallsSwap swap(Hooked([&](const FileCall& call) {
+  FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
     for (const QString& path : call.paths) {
       // The unnamed file is linked by its descriptor.
       if (path.startsWith(QLatin1String("/proc/self/fd/"))) continue;

@@ -52,7 +52,7 @@ TEST_F(OptionsTest, SyncSetsEachBoxByItsOwnRuleAndNeverWritesBack) {
 
 TEST_F(OptionsTest, UserChangeIsWrittenOnceAtOnce) {
   struct Case {
-    OptionBox box;
+    Option box;
     bool ticked;
     uint16_t cell;
     uint8_t written;

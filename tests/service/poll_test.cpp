@@ -1,4 +1,4 @@
-// The identification poll (Timer1Timer) against the simulated instrument.
+// The identification poll (the session's poll tick) against the simulated instrument.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -13,15 +13,16 @@ namespace {
 
 const QString kDefaultIdentity = QStringLiteral("D0102030405060708090A0B0C0D0E0F1011");
 
-class PollTest : public ServiceTest {};
-
-// Segments 2 and 3 of the send buffer hold the image in transmission order.
-bool MiddleSegmentsRestored() {
-  const QByteArray image = ImageInTransmissionOrder();
-  const auto first = static_cast<int>(ImageSegments[1].first);
-  const auto size = static_cast<int>(ImageSegments[2].last) - first + 1;
-  return QByteArray(reinterpret_cast<const char*>(session.Image().SendBuffer) + first, size) == image.mid(first, size);
-}
+class PollTest : public ServiceTest {
+ protected:
+  // Segments 2 and 3 of the send buffer hold the image in transmission order.
+  bool MiddleSegmentsRestored() {
+    const QByteArray image = ImageInTransmissionOrder();
+    const auto first = static_cast<int>(ImageSegments[1].first);
+    const auto size = static_cast<int>(ImageSegments[2].last) - first + 1;
+    return QByteArray(reinterpret_cast<const char*>(session.Image().SendBuffer) + first, size) == image.mid(first, size);
+  }
+};
 
 TEST_F(PollTest, WithoutInstrumentAsksForItAndSendsNothing) {
   panel.update_enabled = true;
@@ -149,7 +150,7 @@ TEST_F(PollTest, LowBatteryIsLoggedOncePerAttachment) {
         Attach();
         break;
       case 'S':
-        HIDDeviceChange(controller.get());  // as another HID device coming or going causes
+        attacher->DevicesChanged();  // as another HID device coming or going causes
         ASSERT_NE(session.CurrentDevice(), nullptr);
         break;
       default:
@@ -200,7 +201,7 @@ TEST_F(PollTest, LowBatteryAtLastReadingFollowsTheLatestReadingOfThisAttachment)
     SCOPED_TRACE(st.what);
     switch (st.action) {
       case 'S':
-        HIDDeviceChange(controller.get());
+        attacher->DevicesChanged();
         break;
       case 'O':
         mouse = backend->Plug(nullptr, testing::kMouseVendor, testing::kMouseProduct);
