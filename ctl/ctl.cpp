@@ -29,8 +29,7 @@
 #include "platform/printable.h"
 #include "service/attach.h"
 #include "service/instrument_session.h"
-#include "sim/sim_backend.h"
-#include "sim/sim_instrument.h"
+#include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
 
 namespace qx14::ctl {
@@ -161,61 +160,6 @@ class SignalWatch {
 // Thrown out of the backup's progress when Ctrl+C comes outside an update: the half-written file
 // is thrown away with its QSaveFile.
 struct Interrupted {};
-
-// ---- The simulated instruments of --sim ----
-
-// The simulated backend, claiming real hardware when asked (to try the stand-in refusal), as the
-// QX14_SIM_* variables (read and checked before) describe it.
-class SimRig {
- public:
-  explicit SimRig(const sim::SimSettings& settings) : settings_(settings) {
-    for (int i = 0; i < settings_.instruments; ++i) {
-      auto inst = std::make_unique<sim::Instrument>();
-      // Identities differ in their last identity byte.
-      inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
-      watches_.push_back(sim::ApplyToInstrument(settings_, *inst));
-      instruments_.push_back(std::move(inst));
-    }
-  }
-
-  std::unique_ptr<HidBackend> MakeBackend() {
-    auto backend = std::make_unique<Backend>(settings_.physical);
-    // As on a desktop without the udev rule: every open refused for lack of permission.
-    if (settings_.no_access) backend->sim.SetAccessible(false);
-    for (auto& inst : instruments_) backend->sim.Plug(inst.get());
-    return backend;
-  }
-
-  // Test-only: what the simulated instruments hold at the end (QX14_SIM_REPORT=1).
-  void Report() const {
-    if (!settings_.report) return;
-    for (size_t i = 0; i < instruments_.size(); ++i) {
-      const sim::Instrument& inst = *instruments_[i];
-      std::fprintf(stderr, "sim-%zu: firmware-valid %d, version %s, image checksum %06X, cells %d %d\n", i + 1,
-                   inst.Cell(cellFirmwareValid), inst.VersionText().c_str(), inst.ImageChecksum(),
-                   inst.Cell(cellCapacitanceU), inst.Cell(cellMenuSwap));
-    }
-  }
-
- private:
-  class Backend : public HidBackend {
-   public:
-    explicit Backend(bool physical) : physical_(physical) {}
-    std::vector<HidPresentDevice> Scan() override { return sim.Scan(); }
-    std::unique_ptr<HidLink> Connect(const HidPresentDevice& device) override { return sim.Connect(device); }
-    bool Physical() const override { return physical_; }
-    void SetNoticeHandler(std::function<void()> handler) override { sim.SetNoticeHandler(std::move(handler)); }
-    sim::SimBackend sim;
-
-   private:
-    bool physical_;
-  };
-
-  sim::SimSettings settings_;
-  // Declared before the watches: an instrument outlives its subscriptions.
-  std::vector<std::unique_ptr<sim::Instrument>> instruments_;
-  std::vector<sim::Instrument::Subscription> watches_;
-};
 
 // ---- Options ----
 
@@ -784,7 +728,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
   Options o;
   if (const int code = Parse(args, o); code >= 0) return Delivered(code, false);
 
-  std::optional<SimRig> rig;
+  std::optional<sim::SimRig> rig;
   if (o.sim) {
     std::string error;
     const std::optional<sim::SimSettings> settings = sim::ReadSimSettings(sim::ProcessVariable, &error);

@@ -32,7 +32,7 @@ class SimBackend : public HidBackend {
   std::vector<HidPresentDevice> Scan() override;
   // A link to the slot of that key; a key no longer present gives a link to an unplugged device.
   std::unique_ptr<HidLink> Connect(const HidPresentDevice& device) override;
-  bool Physical() const override { return false; }
+  bool Physical() const override { return physical_; }
   void SetNoticeHandler(std::function<void()> handler) override;
 
   // Notices sent to the handler so far.
@@ -45,6 +45,10 @@ class SimBackend : public HidBackend {
   bool Accessible() const { return accessible_; }
   void ChangeNotice() { Notify(); }
 
+  // Whether the backend claims real hardware: true lets the stand-in image's refusal, meant for
+  // real instruments only, be tried on simulated ones.
+  void SetPhysical(bool physical) { physical_ = physical; }
+
  private:
   struct Slot;
   class Link;
@@ -54,6 +58,7 @@ class SimBackend : public HidBackend {
   int next_serial_ = 1;
   int notices_ = 0;
   bool accessible_ = true;
+  bool physical_ = false;
 };
 
 }  // namespace qx14::sim

@@ -50,26 +50,40 @@ struct Faults {
   bool Pending() const;
 };
 
+// How QX14_SIM_FAULT (sim_settings.h) arms a fault for a whole run of qx14ctl --sim or the demo.
+struct VariableFault {
+  const char* name = nullptr;  // the variable's value; nullptr: the variable does not offer the fault
+  int listed = 0;              // its place, from 1, among the names a bad value is answered with
+  int strikes = 1;             // what the fault's field is set to
+  int at_command = 0;          // set once this many commands were received; 0: at once
+};
+
+// The 3000th command: a chunk in the middle of the image.
+inline constexpr int kMidUpdateCommand = 3000;
+
 // The faults, one row each, in the order of the fields above.
 struct FaultKind {
   const char* name;  // the field's name
   int Faults::*field;
   bool counted;  // a count of strikes that counts down; otherwise a position (vanish_after)
+  VariableFault variable = {};
   int Idle() const { return counted ? 0 : -1; }
   bool Armed(const Faults& f) const { return f.*field != Idle(); }
 };
 
 inline constexpr FaultKind kFaultKinds[] = {
     {"fail_sends", &Faults::fail_sends, true},
-    {"fail_reads", &Faults::fail_reads, true},
+    // Every read fails: the instrument never answers.
+    {"fail_reads", &Faults::fail_reads, true, {"silent", 5, 1 << 30}},
     {"busy_answers", &Faults::busy_answers, true},
     {"corrupt_echoes", &Faults::corrupt_echoes, true},
-    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, true},
+    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, true, {"chunk-sum", 1}},
     {"ignore_commits", &Faults::ignore_commits, true},
-    {"wrong_checksums", &Faults::wrong_checksums, true},
-    {"platform_errors", &Faults::platform_errors, true},
+    {"wrong_checksums", &Faults::wrong_checksums, true, {"checksum", 2}},
+    {"platform_errors", &Faults::platform_errors, true, {"mid-update-error", 3, 1, kMidUpdateCommand}},
     {"vanish_after", &Faults::vanish_after, false},
-    {"ignore_valid_marks", &Faults::ignore_valid_marks, true},
+    // The final write of the valid mark is acknowledged but not stored.
+    {"ignore_valid_marks", &Faults::ignore_valid_marks, true, {"mark-ignored", 4}},
 };
 
 inline bool Faults::Pending() const {

@@ -1,5 +1,7 @@
 #include "sim/sim_settings.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
@@ -9,38 +11,21 @@
 namespace qx14::sim {
 namespace {
 
-// A platform error on the 3000th command: a chunk in the middle of the image.
-constexpr int kMidUpdateCommand = 3000;
+// The named rows of kFaultKinds by their place in the list; every place from 1 is taken once.
+constexpr size_t kNamedFaultCount = std::count_if(std::begin(kFaultKinds), std::end(kFaultKinds),
+                                                  [](const FaultKind& k) { return k.variable.name != nullptr; });
 
-const NamedFault kNamedFaults[] = {
-    {"chunk-sum",
-     [](Instrument& inst) {
-       inst.faults.wrong_chunk_sums = 1;
-       return Instrument::Subscription{};
-     }},
-    {"checksum",
-     [](Instrument& inst) {
-       inst.faults.wrong_checksums = 1;
-       return Instrument::Subscription{};
-     }},
-    {"mid-update-error",
-     [](Instrument& inst) {
-       return inst.WatchTransfers([&inst](const Transfer&) {
-         if (inst.CommandsReceived() == kMidUpdateCommand) inst.faults.platform_errors = 1;
-       });
-     }},
-    {"mark-ignored",
-     [](Instrument& inst) {
-       // The final write of the valid mark is acknowledged but not stored.
-       inst.faults.ignore_valid_marks = 1;
-       return Instrument::Subscription{};
-     }},
-    {"silent",
-     [](Instrument& inst) {
-       inst.faults.fail_reads = 1 << 30;
-       return Instrument::Subscription{};
-     }},
-};
+constexpr std::array<const FaultKind*, kNamedFaultCount> kNamedFaults = [] {
+  std::array<const FaultKind*, kNamedFaultCount> listed{};
+  for (const FaultKind& k : kFaultKinds) {
+    if (!k.variable.name) continue;
+    // Out of range or taken twice: not a constant expression, so the build stops here.
+    const auto place = static_cast<size_t>(k.variable.listed - 1);
+    if (place >= listed.size() || listed[place] != nullptr) throw "listed places of QX14_SIM_FAULT's names";
+    listed[place] = &k;
+  }
+  return listed;
+}();
 
 struct NumberVariable {
   const char* name;
@@ -105,12 +90,23 @@ std::optional<std::string> ProcessVariable(const char* name) {
   return std::string(value);
 }
 
-std::span<const NamedFault> NamedFaults() { return kNamedFaults; }
+std::span<const FaultKind* const> NamedFaults() { return kNamedFaults; }
 
-const NamedFault* FindNamedFault(std::string_view name) {
-  for (const NamedFault& f : kNamedFaults)
-    if (name == f.name) return &f;
+const FaultKind* FindNamedFault(std::string_view name) {
+  for (const FaultKind* k : kNamedFaults)
+    if (name == k->variable.name) return k;
   return nullptr;
+}
+
+Instrument::Subscription ArmNamedFault(const FaultKind& kind, Instrument& instrument) {
+  const VariableFault& v = kind.variable;
+  if (v.at_command == 0) {
+    instrument.faults.*kind.field = v.strikes;
+    return {};
+  }
+  return instrument.WatchTransfers([&instrument, field = kind.field, v](const Transfer&) {
+    if (instrument.CommandsReceived() == v.at_command) instrument.faults.*field = v.strikes;
+  });
 }
 
 std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error) {
@@ -145,7 +141,7 @@ std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::st
   s.fault = value_of(kFaultVariable);
   if (!s.fault.empty() && FindNamedFault(s.fault) == nullptr) {
     std::string names;
-    for (const NamedFault& f : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + f.name;
+    for (const FaultKind* k : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + k->variable.name;
     *error = Refusal(kFaultVariable, s.fault, "a fault of the simulator (" + names + ")");
     return std::nullopt;
   }
@@ -156,8 +152,8 @@ Instrument::Subscription ApplyToInstrument(const SimSettings& settings, Instrume
   if (settings.low_battery) instrument.SetLowBattery(true);
   instrument.latency_us = settings.latency_us;
   if (!settings.version.empty()) instrument.SetVersionText(settings.version);
-  const NamedFault* fault = FindNamedFault(settings.fault);
-  return fault ? fault->arm(instrument) : Instrument::Subscription{};
+  const FaultKind* fault = FindNamedFault(settings.fault);
+  return fault ? ArmNamedFault(*fault, instrument) : Instrument::Subscription{};
 }
 
 }  // namespace qx14::sim

@@ -43,19 +43,18 @@ std::optional<std::string> ProcessVariable(const char* name);
 // `error`, e.g. "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000".
 std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error);
 
-// The faults QX14_SIM_FAULT names, one row each. `arm` sets the fault up on an instrument; a
-// fault that waits for its point in the traffic returns the watch that keeps it waiting (held for
-// as long as the instrument runs), the others an empty subscription.
-struct NamedFault {
-  const char* name;
-  Instrument::Subscription (*arm)(Instrument& instrument);
-};
-std::span<const NamedFault> NamedFaults();
-// The row of that name, or nullptr.
-const NamedFault* FindNamedFault(std::string_view name);
+// The faults QX14_SIM_FAULT names: the rows of kFaultKinds that carry a variable name, in the
+// order they are listed.
+std::span<const FaultKind* const> NamedFaults();
+// The row the variable names so, or nullptr.
+const FaultKind* FindNamedFault(std::string_view name);
+// Arms the row's fault on an instrument as the variable does. A fault that waits for its command
+// returns the watch that keeps it waiting (held for as long as the instrument runs), the others
+// an empty subscription.
+[[nodiscard]] Instrument::Subscription ArmNamedFault(const FaultKind& kind, Instrument& instrument);
 
 // Puts what concerns one instrument into it: battery, latency, version text and the fault. Returns the fault's
-// watch (see NamedFault).
+// watch (see ArmNamedFault).
 [[nodiscard]] Instrument::Subscription ApplyToInstrument(const SimSettings& settings, Instrument& instrument);
 
 }  // namespace qx14::sim

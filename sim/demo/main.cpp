@@ -10,6 +10,7 @@
 
 #include "app/startup.h"
 #include "sim/demo/demo.h"
+#include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
 #include "ui/tmform.h"
 
@@ -22,8 +23,12 @@ int main(int argc, char** argv) {
     return qx14::demo::kExitBadVariable;
   }
 
-  qx14::sim::Instrument instrument;
-  const qx14::sim::Instrument::Subscription fault = qx14::sim::ApplyToInstrument(*settings, instrument);
+  // One instrument, plugged from the simulator window; the backend never claims real hardware.
+  qx14::sim::SimSettings one = *settings;
+  one.instruments = 1;
+  one.physical = false;
+  qx14::sim::SimRig rig(one);
+  qx14::sim::Instrument& instrument = rig.InstrumentAt(0);
   qx14::sim::SimBackend* backend = nullptr;  // owned by the window's HID controller
 
   qx14::StartOptions options;
@@ -35,8 +40,7 @@ int main(int argc, char** argv) {
   return qx14::RunTool(
       argc, argv,
       [&] {
-        auto made = std::make_unique<qx14::sim::SimBackend>();
-        made->SetAccessible(!settings->no_access);
+        auto made = rig.MakeBackend(qx14::sim::SimRig::Plugged::None);
         backend = made.get();
         return made;
       },

@@ -36,19 +36,6 @@ using qx14::testing::RemoveBackupFolder;
 
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
 
-// The simulated backend presented as hardware, as far as Physical() tells.
-class HardwareLikeBackend : public HidBackend {
- public:
-  explicit HardwareLikeBackend(std::unique_ptr<sim::SimBackend> inner) : inner_(std::move(inner)) {}
-  std::vector<HidPresentDevice> Scan() override { return inner_->Scan(); }
-  std::unique_ptr<HidLink> Connect(const HidPresentDevice& d) override { return inner_->Connect(d); }
-  bool Physical() const override { return true; }
-  void SetNoticeHandler(std::function<void()> h) override { inner_->SetNoticeHandler(std::move(h)); }
-
- private:
-  std::unique_ptr<sim::SimBackend> inner_;
-};
-
 void Spin(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -76,13 +63,9 @@ class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorde
   void Open(bool hardware_like) {
     form.reset();
     auto sim_backend = std::make_unique<sim::SimBackend>();
+    sim_backend->SetPhysical(hardware_like);
     backend = sim_backend.get();
-    std::unique_ptr<HidBackend> owned;
-    if (hardware_like)
-      owned = std::make_unique<HardwareLikeBackend>(std::move(sim_backend));
-    else
-      owned = std::move(sim_backend);
-    form = std::make_unique<TMForm>(std::move(owned));
+    form = std::make_unique<TMForm>(std::move(sim_backend));
     form->show();
     QCoreApplication::processEvents();
   }

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "device/commands.h"
+#include "device/hid_backend.h"
 #include "tests/support/param_name.h"
 
 namespace qx14::sim {
@@ -171,14 +173,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NamedFaults, EachArmsSomethingOnTheInstrument) {
   ASSERT_FALSE(NamedFaults().empty());
-  for (const NamedFault& fault : NamedFaults()) {
+  for (const FaultKind* fault : NamedFaults()) {
+    const char* name = fault->variable.name;
     Instrument inst;
-    const Instrument::Subscription watch = fault.arm(inst);
-    EXPECT_TRUE(inst.faults.Pending() || static_cast<bool>(watch)) << fault.name;
-    EXPECT_EQ(FindNamedFault(fault.name), &fault) << fault.name;
+    const Instrument::Subscription watch = ArmNamedFault(*fault, inst);
+    EXPECT_TRUE(inst.faults.Pending() || static_cast<bool>(watch)) << name;
+    EXPECT_EQ(FindNamedFault(name), fault) << name;
   }
   EXPECT_EQ(FindNamedFault("nonsense"), nullptr);
   EXPECT_EQ(FindNamedFault(""), nullptr);
+  // A field's own name is not a value of the variable.
+  EXPECT_EQ(FindNamedFault("wrong_chunk_sums"), nullptr);
+}
+
+// mid-update-error waits for the 3000th command: that one is received, and the transfer after
+// it (the read of its answer) is a platform error.
+TEST(NamedFaults, MidUpdateErrorStrikesAfterItsCommand) {
+  const FaultKind* fault = FindNamedFault("mid-update-error");
+  ASSERT_NE(fault, nullptr);
+  Instrument inst;
+  const Instrument::Subscription watch = ArmNamedFault(*fault, inst);
+  EXPECT_TRUE(watch);
+  uint8_t command[kSimReportSize] = {};
+  command[18] = cmdPollStart;
+  for (int i = 1; i < kMidUpdateCommand; ++i) ASSERT_TRUE(inst.SetFeature(command, kSimReportSize)) << i;
+  EXPECT_FALSE(inst.faults.Pending());
+  EXPECT_TRUE(inst.SetFeature(command, kSimReportSize));
+  EXPECT_EQ(inst.CommandsReceived(), kMidUpdateCommand);
+  uint8_t reply[kSimReportSize] = {};
+  EXPECT_THROW(inst.GetFeature(reply, kSimReportSize), HidError);
 }
 
 TEST(ApplyToInstrument, PutsBatteryLatencyAndFaultIntoTheInstrument) {

@@ -1,0 +1,38 @@
+#include "sim/sim_rig.h"
+
+#include <cstdio>
+
+#include "device/commands.h"
+
+namespace qx14::sim {
+
+SimRig::SimRig(const SimSettings& settings) : settings_(settings) {
+  for (int i = 0; i < settings_.instruments; ++i) {
+    auto inst = std::make_unique<Instrument>();
+    inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
+    watches_.push_back(ApplyToInstrument(settings_, *inst));
+    instruments_.push_back(std::move(inst));
+  }
+}
+
+std::unique_ptr<SimBackend> SimRig::MakeBackend(Plugged plugged) {
+  auto backend = std::make_unique<SimBackend>();
+  backend->SetPhysical(settings_.physical);
+  // As on a desktop without the udev rule: every open refused for lack of permission.
+  if (settings_.no_access) backend->SetAccessible(false);
+  if (plugged == Plugged::All)
+    for (auto& inst : instruments_) backend->Plug(inst.get());
+  return backend;
+}
+
+void SimRig::Report() const {
+  if (!settings_.report) return;
+  for (size_t i = 0; i < instruments_.size(); ++i) {
+    const Instrument& inst = *instruments_[i];
+    std::fprintf(stderr, "sim-%zu: firmware-valid %d, version %s, image checksum %06X, cells %d %d\n", i + 1,
+                 inst.Cell(cellFirmwareValid), inst.VersionText().c_str(), inst.ImageChecksum(),
+                 inst.Cell(cellCapacitanceU), inst.Cell(cellMenuSwap));
+  }
+}
+
+}  // namespace qx14::sim
