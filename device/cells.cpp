@@ -11,7 +11,7 @@
 namespace qx14 {
 
 namespace {
-constexpr int kWritePauseMs = 5;
+constexpr int kWritePauseMs = 5;  // kept on purpose: the instrument needs it after each write
 }  // namespace
 
 bool InstrumentLink::QueryByte(uint8_t code, uint16_t argument, uint8_t& value) {

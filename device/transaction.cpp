@@ -12,6 +12,8 @@ namespace qx14 {
 
 namespace {
 
+// Kept on purpose: the retry pause and the budgets below are what the instrument's firmware has
+// always been given; a "cleaner" retry loop would change the traffic.
 constexpr int kRetryPauseMs = 10;
 constexpr uint8_t kStatusDone = 0;
 constexpr int kMaxAttempts = 4;  // sends of the report, spent by busy answers and failed echoes

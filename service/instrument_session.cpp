@@ -69,7 +69,7 @@ void InstrumentSession::InstrumentRemoved() {
   timers_.Stop(SessionTimer::Stream);
   view_.SetProgressPosition(0);
   link_.CurrentDevice = nullptr;
-  if (run_active) EndRun(RunOutcome::Detached);
+  if (run_active && outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
 }
 
 }  // namespace qx14

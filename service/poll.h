@@ -26,6 +26,7 @@ struct PollReadings {
   std::array<OptionReading, kOptionCount> options{};  // set by a complete tick
 };
 
+// Kept on purpose, byte for byte as users know them (the trailing blank included).
 inline const char kTextConnect[] = "Подключите устройство ";
 inline const char kTextChargeBattery[] = "Зарядите батарею";
 inline const char kTextCurrentVersion[] = "Текущая версия прошивки ";

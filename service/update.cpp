@@ -217,6 +217,8 @@ void InstrumentSession::StreamNextChunk() {
     } else {
       WarnFailed(chunk());
     }
+    // Halted already while the box is open: a removal meanwhile does not make it Detached.
+    outcome_ = RunOutcome::Halted;
     desktop_.MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
     Halt();
     return;

@@ -34,6 +34,7 @@ struct ChecksumReadout {
   bool answered = false;  // the transaction succeeded
   uint32_t value = 0;     // the answer's bytes 1..3, least significant first
 };
+// Kept on purpose, byte for byte (the blank before "!!" included): the event log's and boxes' texts.
 inline const char kTextUpdating[] = "Обновление прошивки";
 inline const char kTextChunkFailed[] = "Сбой записи 1 ";
 inline const char kTextSuccess[] = "Процесс завершен успешно !!";

@@ -38,6 +38,7 @@ class TMForm : public QWidget, public Desktop, public SessionTimers, public Sess
                   QWidget* parent = nullptr);
   ~TMForm() override;
 
+  // Kept on purpose: the window's size and every control's place are as users have always seen them.
   static constexpr int kClientWidth = 587;
   static constexpr int kClientHeight = 230;
   static constexpr int kLogRowHeight = 14;
