@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "service/attach.h"
 #include "device/hid_controller.h"
 #include "firmware/image_store.h"
-#include "service/options.h"
-#include "service/poll.h"
+#include "service/attach.h"
+#include "service/instrument_session.h"
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
@@ -161,7 +160,8 @@ class UpdateRun {
     auto owned = std::make_unique<sim::SimBackend>();
     backend_ = owned.get();
     controller_ = std::make_unique<HidDeviceController>(std::move(owned));
-    BindInstrumentHandlers(*controller_);
+    attacher_ = std::make_unique<InstrumentAttacher>(*controller_, session_);
+    attacher_->Bind();
     QCoreApplication::processEvents();
     instrument_.SetCell(cellFirmwareValid, schedule.starts_valid ? kFirmwareValid : kFirmwareUpdating);
     old_flash_ = SentFlash(instrument_);
@@ -173,10 +173,10 @@ class UpdateRun {
         if (++boxes_ > 50) return;
         QCoreApplication::processEvents();
         switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-          case 0: session.StreamNextChunk(); break;
-          case 1: session.FinishUpdate(); break;
-          case 2: session.StartUpdate(); break;
-          case 3: session.PollOnce(); break;
+          case 0: session_.StreamNextChunk(); break;
+          case 1: session_.FinishUpdate(); break;
+          case 2: session_.StartUpdate(); break;
+          case 3: session_.PollOnce(); break;
           default: break;
         }
       };
@@ -185,6 +185,7 @@ class UpdateRun {
 
   ~UpdateRun() {
     watch_.Reset();
+    attacher_.reset();
     controller_.reset();
   }
 
@@ -193,7 +194,7 @@ class UpdateRun {
     QCoreApplication::processEvents();
     Attempt();
     if (::testing::Test::HasFatalFailure()) return;
-    if (schedule_.retry_after_removal && session.CurrentDevice() == nullptr) {
+    if (schedule_.retry_after_removal && session_.CurrentDevice() == nullptr) {
       key_ = backend_->Plug(&instrument_);
       QCoreApplication::processEvents();
       Attempt();
@@ -207,8 +208,8 @@ class UpdateRun {
 
  private:
   bool Idle() const {
-    return panel_.TimerRunning(SessionTimer::Poll) && !panel_.TimerRunning(SessionTimer::Stream) &&
-           !panel_.TimerRunning(SessionTimer::Finish);
+    return panel_.Running(SessionTimer::Poll) && !panel_.Running(SessionTimer::Stream) &&
+           !panel_.Running(SessionTimer::Finish);
   }
 
   // Locates the landmarks as their command reports pass and arms each fault when it is due.
@@ -231,17 +232,17 @@ class UpdateRun {
   void Attempt() {
     // A few poll ticks, as the user would wait for the button.
     for (int i = 0; i < 3 && !panel_.update_enabled; ++i) {
-      session.PollOnce();
+      session_.PollOnce();
       QCoreApplication::processEvents();
     }
-    if (panel_.update_enabled) session.StartUpdate();
+    if (panel_.update_enabled) session_.StartUpdate();
     int ticks = 0;
     for (;;) {
       QCoreApplication::processEvents();
-      if (panel_.TimerRunning(SessionTimer::Stream)) {
-        session.StreamNextChunk();
-      } else if (panel_.TimerRunning(SessionTimer::Finish)) {
-        session.FinishUpdate();
+      if (panel_.Running(SessionTimer::Stream)) {
+        session_.StreamNextChunk();
+      } else if (panel_.Running(SessionTimer::Finish)) {
+        session_.FinishUpdate();
       } else {
         break;
       }
@@ -252,10 +253,10 @@ class UpdateRun {
   }
 
   void Check() {
-    const bool t1 = panel_.TimerRunning(SessionTimer::Poll);
-    EXPECT_FALSE(panel_.TimerRunning(SessionTimer::Stream));
-    EXPECT_FALSE(panel_.TimerRunning(SessionTimer::Finish));
-    (void)t1;  // idle (Timer1) and halted (no timer) are both allowed
+    const bool t1 = panel_.Running(SessionTimer::Poll);
+    EXPECT_FALSE(panel_.Running(SessionTimer::Stream));
+    EXPECT_FALSE(panel_.Running(SessionTimer::Finish));
+    (void)t1;  // idle (the poll timer) and halted (no timer) are both allowed
     if (instrument_.Cell(cellFirmwareValid) == kFirmwareValid) {
       const QByteArray flash = SentFlash(instrument_);
       EXPECT_TRUE(flash == image_ || flash == old_flash_)
@@ -265,11 +266,13 @@ class UpdateRun {
 
   const Schedule& schedule_;
   std::mt19937 rng_;
-  qx14::testing::FakePanel panel_;
+  qx14::testing::FakePanel panel_;  // first: outlives the session that uses it
+  InstrumentSession session_{panel_, panel_, panel_};
   sim::Instrument instrument_;
   sim::Instrument::Subscription watch_;
   sim::SimBackend* backend_ = nullptr;
   std::unique_ptr<HidDeviceController> controller_;
+  std::unique_ptr<InstrumentAttacher> attacher_;
   std::string key_;
   QByteArray old_flash_;
   const QByteArray image_ = ImageInTransmissionOrder().left(StreamEnd);
@@ -280,8 +283,7 @@ class UpdateRun {
 };
 
 void RunSchedule(const Schedule& schedule) {
-  ResetSession();  // every run is a fresh session
-  UpdateRun run(schedule);
+  UpdateRun run(schedule);  // every run on fresh objects
   run.Go();
 }
 

@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -375,7 +376,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
   const std::vector<Case> cases = {
       {"low, No", low_tick, false, true, false},
       {"low, Yes", low_tick, true, true, true},
-      {"charged", [] { session.PollOnce(); }, false, false, true},
+      {"charged", [this] { session.PollOnce(); }, false, false, true},
       {"low only in a tick that ended early",
        [this] {
          session.PollOnce();
@@ -789,25 +790,32 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     SCOPED_TRACE(c.name);
     testing::RemoveBackupFolder();
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);  // the case before began a run
-    StoppingPanel window;  // the window from here to the end of the case
+    // A session of its own on this window, attached through an attacher of its own; the
+    // fixture's attacher gets the controller back before these go.
+    StoppingPanel window;
     window.stop_at_line = c.stop_at_line;
+    InstrumentSession own(window, window, window);
+    InstrumentAttacher own_attacher(*controller, own);
+    own_attacher.Bind();
+    const auto rebind = qScopeGuard([this] { attacher->Bind(); });
     bool asked = false;
-    SetUpdateStartCancel([&] {
+    own.stop_requested = [&] {
       asked = true;
       return c.cancel;
-    });
-    const auto reset = qScopeGuard([] { SetUpdateStartCancel(nullptr); });
-    Attach();
-    session.PollOnce();
+    };
+    key = backend->Plug(&instrument);
+    Settle();
+    ASSERT_NE(own.CurrentDevice(), nullptr);
+    own.PollOnce();
     ASSERT_TRUE(window.update_enabled);
     instrument.ClearTraffic();
-    session.StartUpdate();
+    EXPECT_EQ(own.StartUpdate(), RunOutcome::Cancelled);
 
-    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Cancelled);
+    EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Cancelled);
     EXPECT_EQ(asked, c.stop_at_line < 0) << "asked only once the backup is saved";
-    EXPECT_TRUE(window.TimerRunning(SessionTimer::Poll));
-    EXPECT_FALSE(window.TimerRunning(SessionTimer::Stream));
-    EXPECT_FALSE(window.TimerRunning(SessionTimer::Finish));
+    EXPECT_TRUE(window.Running(SessionTimer::Poll));
+    EXPECT_FALSE(window.Running(SessionTimer::Stream));
+    EXPECT_FALSE(window.Running(SessionTimer::Finish));
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.stop_at_line < 0 ? 2048u : 16u * (c.stop_at_line + 1));
@@ -818,13 +826,13 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     EXPECT_EQ(window.log[0], QStringLiteral("Пинцет QX-14 подключен"));
     EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), c.files);
 
-    SetUpdateStartCancel(nullptr);
+    own.stop_requested = nullptr;
     window.stop_at_line = -1;
-    session.PollOnce();
+    own.PollOnce();
     ASSERT_TRUE(window.update_enabled);
-    session.StartUpdate();
-    EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Streaming);
-    EXPECT_TRUE(window.TimerRunning(SessionTimer::Stream));
+    own.StartUpdate();
+    EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Streaming);
+    EXPECT_TRUE(window.Running(SessionTimer::Stream));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     Unplug();
   }
@@ -837,7 +845,7 @@ TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
   // The same simulated instrument, presented as hardware.
   HidPresentDevice info = backend->Scan().front();
   HidDevice physical(controller.get(), info, backend->Connect(info), /*physical=*/true);
-  session.CurrentDevice() = &physical;
+  session.Link().CurrentDevice = &physical;
   const QStringList log = panel.log;
   instrument.ClearTraffic();
   session.StartUpdate();
@@ -848,7 +856,7 @@ TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, text);
   EXPECT_TRUE(Idle());
-  session.CurrentDevice() = nullptr;
+  session.Link().CurrentDevice = nullptr;
 }
 
 TEST_F(UpdateTest, NoInstrumentNoUpdateNoReadOut) {
@@ -858,26 +866,30 @@ TEST_F(UpdateTest, NoInstrumentNoUpdateNoReadOut) {
   ASSERT_TRUE(panel.update_enabled) << "B1 stays enabled until the next poll";
   const QStringList log = panel.log;
   instrument.ClearTraffic();
-  session.StartUpdate();
-  session.ReadImageChecksum();
+  EXPECT_EQ(session.StartUpdate(), RunOutcome::NoInstrument);
+  const std::optional<ChecksumReadout> readout = session.ReadImageChecksum();
   EXPECT_TRUE(instrument.Traffic().empty());
   EXPECT_EQ(panel.log, log);
   EXPECT_TRUE(panel.boxes.empty());
   EXPECT_TRUE(Idle());
-  EXPECT_EQ(panel.checksum_text, QStringLiteral("E1"));
+  EXPECT_FALSE(readout.has_value()) << "nothing for the window to show";
 }
 
-TEST_F(UpdateTest, ReadOutShowsTheChecksumInDecimal) {
+// The read-out gives the answer's three bytes as one number, whatever it says; after a platform
+// error it gives nothing, so the window keeps showing the previous one.
+TEST_F(UpdateTest, ReadOutGivesTheChecksum) {
   Attach();
-  session.ReadImageChecksum();
-  EXPECT_EQ(panel.checksum_text, QString::number(instrument.ImageChecksum()));
+  std::optional<ChecksumReadout> readout = session.ReadImageChecksum();
+  ASSERT_TRUE(readout.has_value());
+  EXPECT_EQ(readout->value, instrument.ImageChecksum());
   EXPECT_EQ(panel.pauses.back(), 10);
   instrument.faults.wrong_checksums = 1;
-  session.ReadImageChecksum();
-  EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
+  readout = session.ReadImageChecksum();
+  ASSERT_TRUE(readout.has_value());
+  EXPECT_EQ(readout->value, (instrument.ImageChecksum() + 1) & 0xFFFFFF);
   instrument.faults.platform_errors = 1;
-  session.ReadImageChecksum();
-  EXPECT_EQ(panel.checksum_text, QString::number((instrument.ImageChecksum() + 1) & 0xFFFFFF));
+  readout = session.ReadImageChecksum();
+  EXPECT_FALSE(readout.has_value());
 }
 
 // A box opened inside a handler runs a nested event loop; the ticks and clicks it delivers must
@@ -987,6 +999,179 @@ TEST_F(UpdateTest, RemovalMidStreamThenAFreshRunFromPositionZero) {
   EXPECT_EQ(chunks[0][1], 0);
   EXPECT_EQ(chunks[0][2], session.Image().SendBuffer[0]);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+// Every run that started ends once in the view, with how it ended; a start that began no run tells
+// it nothing. A front end that waits for the end (qx14ctl) would otherwise wait forever.
+TEST_F(UpdateTest, EveryStartedRunEndsOnceInTheView) {
+  using PlugOther = std::function<void()>;
+  struct Case {
+    const char* name;
+    std::function<void(const PlugOther&)> run;  // from nothing attached to the end of the run
+    std::vector<RunOutcome> ends;
+  };
+  const std::vector<Case> cases = {
+      {"succeeded", [this](const PlugOther&) { StartUpdate(); RunToEnd(); }, {RunOutcome::Succeeded}},
+      {"checksum differs",
+       [this](const PlugOther&) {
+         StartUpdate();
+         instrument.faults.wrong_checksums = 1;
+         RunToEnd();
+       },
+       {RunOutcome::ChecksumMismatch}},
+      {"valid mark not stored",
+       [this](const PlugOther&) {
+         StartUpdate();
+         instrument.faults.ignore_valid_marks = 1;
+         RunToEnd();
+       },
+       {RunOutcome::NotMarkedValid}},
+      {"chunk sum differs, then unplugged",
+       [this](const PlugOther&) {
+         StartUpdate();
+         instrument.faults.wrong_chunk_sums = 1;
+         Stream();
+         Unplug();
+       },
+       {RunOutcome::Halted}},
+      {"chunk raises",
+       [this](const PlugOther&) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
+         instrument.faults.platform_errors = 1;
+         Stream();
+       },
+       {RunOutcome::Halted}},
+      {"unplugged between two chunks",
+       [this](const PlugOther&) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
+         Unplug();
+         Stream();
+       },
+       {RunOutcome::Detached}},
+      {"unplugged in the chunk-sum box",
+       [this](const PlugOther&) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
+         instrument.faults.wrong_chunk_sums = 1;
+         panel.on_box = [this] { Unplug(); };
+         Stream();
+       },
+       {RunOutcome::Detached}},
+      {"unplugged in a version write's box",
+       [this](const PlugOther&) {
+         StartUpdate();
+         Stream();
+         instrument.faults.corrupt_echoes = 4;
+         panel.on_box = [this] { Unplug(); };
+         session.FinishUpdate();
+       },
+       {RunOutcome::Detached}},
+      {"another instrument between two chunks",
+       [this](const PlugOther& plug_other) {
+         StartUpdate();
+         for (int i = 0; i < 20; ++i) session.StreamNextChunk();
+         plug_other();
+         Stream();
+       },
+       {RunOutcome::Detached}},
+      {"another instrument before the finishing tick",
+       [this](const PlugOther& plug_other) {
+         StartUpdate();
+         Stream();
+         plug_other();
+         session.FinishUpdate();
+       },
+       {RunOutcome::Detached}},
+      {"stopped between two chunks",
+       [this](const PlugOther&) {
+         StartUpdate();
+         session.stop_requested = [] { return true; };
+         Stream();
+       },
+       {RunOutcome::Stopped}},
+      {"no instrument",
+       [this](const PlugOther&) {
+         Attach();
+         session.PollOnce();
+         Unplug();
+         session.StartUpdate();
+       },
+       {}},
+      {"stopped before the first write",
+       [this](const PlugOther&) {
+         Attach();
+         session.PollOnce();
+         session.stop_requested = [] { return true; };
+         session.StartUpdate();
+       },
+       {}},
+      {"mark not taken",
+       [this](const PlugOther&) {
+         Attach();
+         session.PollOnce();
+         armed = ArmAt(instrument, Nth(IsQuery(cmdReadCell, cellFirmwareValid), 2),
+                       [this] { instrument.faults.fail_reads = 3; });
+         session.StartUpdate();
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RemoveBackupFolder();
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    panel.run_ends.clear();
+    sim::Instrument other;
+    std::string other_key;
+    const PlugOther plug_other = [&] {
+      other_key = backend->Plug(&other);
+      Settle();
+    };
+    c.run(plug_other);
+    panel.on_box = nullptr;
+    session.stop_requested = nullptr;
+    armed.Reset();
+
+    EXPECT_EQ(panel.run_ends, c.ends);
+    EXPECT_FALSE(session.UpdateRunning());
+
+    // Whatever comes after the end tells the view nothing more.
+    if (!other_key.empty()) backend->Unplug(other_key);
+    if (backend->IsPlugged(key)) Unplug();
+    Settle();
+    session.PollOnce();
+    EXPECT_EQ(panel.run_ends, c.ends);
+    instrument.faults = sim::Faults{};
+  }
+}
+
+// A front end's stop between two chunks ends the run right there: nothing more is sent, no page is
+// committed after it, the instrument keeps its "not valid" mark, and nothing says it halted.
+TEST_F(UpdateTest, StopBetweenTwoChunksEndsTheRunThere) {
+  StartUpdate();
+  panel.boxes.clear();
+  int asked = 0;
+  session.stop_requested = [&] { return ++asked > 20; };
+  Stream();
+
+  EXPECT_EQ(asked, 21) << "asked before every chunk";
+  EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 20u);
+  EXPECT_EQ(Commands(instrument, cmdCommitPage).size(), 1u);
+  EXPECT_EQ(session.StreamPos, 20 * 16);
+  EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Stopped);
+  EXPECT_EQ(panel.run_ends, std::vector<RunOutcome>{RunOutcome::Stopped});
+  EXPECT_FALSE(panel.Running(SessionTimer::Stream));
+  EXPECT_FALSE(panel.Running(SessionTimer::Finish));
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+  EXPECT_TRUE(panel.boxes.empty());
+  EXPECT_FALSE(panel.log.contains(kHalted));
+  EXPECT_FALSE(panel.log.contains(kSuccess));
+
+  // Unplugging brings the poll back, as after a halt.
+  session.stop_requested = nullptr;
+  Unplug();
+  EXPECT_TRUE(Idle());
 }
 
 }  // namespace
