@@ -3,9 +3,6 @@
 #include <QCoreApplication>
 #include <QPushButton>
 
-#include "service/attach.h"
-#include "service/panel.h"
-
 namespace qx14::bench {
 
 WindowRig::WindowRig(int latency_us) {
@@ -28,7 +25,7 @@ WindowRig::~WindowRig() {
 }
 
 std::string WindowRig::NotReady() const {
-  if (!CurrentDevice) return "the simulated instrument did not attach";
+  if (!form_->Session().CurrentDevice()) return "the simulated instrument did not attach";
   if (!form_->B1->isEnabled()) return "B1 stayed disabled after a poll";
   return {};
 }

@@ -15,12 +15,10 @@
 
 #include "bench/rigs.h"
 #include "ctl/ctl.h"
-#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/backup.h"
 #include "service/update.h"
-#include "service/panel.h"
 #include "ui/tmform.h"
 
 namespace qx14::bench {
@@ -294,7 +292,7 @@ Measured ToolBackup(int latency_us) {
   m.error = rig.NotReady();
   if (!m.error.empty()) return m;
   const Clock::time_point t0 = Clock::now();
-  const bool saved = SaveSettingsBackup();
+  const bool saved = rig.Form().Session().SaveSettingsBackup().saved;
   const Clock::time_point t1 = Clock::now();
   if (!saved) {
     m.error = "the backup was not saved";

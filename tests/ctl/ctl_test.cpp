@@ -720,20 +720,22 @@ class WindowLock : public CtlTest {
   void SetUp() override {
     CtlTest::SetUp();
     locks_ = std::make_unique<InstrumentLocks>(runtime_.toStdString());
-    SetInstrumentGuard(locks_.get());
     SetMessageBoxHook([](const QString&, const QString&, BoxIcon) {});
   }
   void TearDown() override {
     form_.reset();
-    SetInstrumentGuard(nullptr);
     SetMessageBoxHook({});
   }
 
+  // The guard goes in before the event loop runs the controller's first notice, which attaches.
   void OpenWindow() {
     auto backend = std::make_unique<sim::SimBackend>();
     backend->Plug(&instrument_);
     form_ = std::make_unique<TMForm>(std::move(backend));
+    form_->SetInstrumentGuard(locks_.get());
   }
+
+  HidDevice* CurrentDevice() const { return form_->Session().CurrentDevice(); }
 
   int LogCount(const QString& line) const {
     int n = 0;
@@ -754,21 +756,21 @@ TEST_F(WindowLock, WindowWaitsForTheCommandLineThenAttaches) {
   ASSERT_TRUE(WaitFor([&] { return LogCount(kBusy) > 0; }, kWaitMs));
   // Retried about once a second meanwhile, and said once.
   Spin(2500);
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(CurrentDevice(), nullptr);
   EXPECT_EQ(LogCount(kBusy), 1);
   EXPECT_EQ(LogCount(kConnected), 0);
   EXPECT_EQ(instrument_.CommandsReceived(), 0);
 
   const Result r = update.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  ASSERT_TRUE(WaitFor([&] { return CurrentDevice != nullptr; }, 10'000));
+  ASSERT_TRUE(WaitFor([&] { return CurrentDevice() != nullptr; }, 10'000));
   EXPECT_EQ(LogCount(kConnected), 1);
   EXPECT_EQ(LogCount(kBusy), 1);
 }
 
 TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {
   OpenWindow();
-  ASSERT_TRUE(WaitFor([&] { return CurrentDevice != nullptr; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return CurrentDevice() != nullptr; }, kWaitMs));
   Result r = Run({"--sim", "update", "--yes"});
   EXPECT_EQ(r.code, 6);
   EXPECT_TRUE(r.err.contains(kBusy));
