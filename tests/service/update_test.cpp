@@ -1058,7 +1058,8 @@ TEST_F(UpdateTest, EveryStartedRunEndsOnceInTheView) {
          panel.on_box = [this] { Unplug(); };
          Stream();
        },
-       {RunOutcome::Detached}},
+       // The sum had already halted the run when the box opened.
+       {RunOutcome::Halted}},
       {"unplugged in a version write's box",
        [this](const PlugOther&) {
          StartUpdate();
