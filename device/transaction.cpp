@@ -146,7 +146,7 @@ bool InstrumentLink::SendCommand(uint8_t code, uint8_t verify) {
     desktop_.MessageBox(QStringLiteral("Ошибка записи"), QString(), BoxIcon::None);
     return false;
   }
-  qCDebug(lcDevice, "%s (verify %d): done, status %d, reply %s", CommandName(code).c_str(), verify, InReport[18],
+  qCDebug(lcDevice, "%s, verify %d: done, status %d, reply %s", CommandName(code).c_str(), verify, InReport[18],
           QByteArray(reinterpret_cast<const char*>(InReport), kReportSize).toHex(' ').constData());
   return true;
 }

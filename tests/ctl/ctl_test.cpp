@@ -888,7 +888,7 @@ TEST_F(CtlTest, DebugShowsTheTransfersOnlyWhenAskedFor) {
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     const bool on = QLatin1String(value) == QLatin1String("1");
     EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: SetFeature sim-1 [19] ")), on) << r.err.toStdString();
-    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: ImageCrc (25) (verify 0): done")), on);
+    EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: ImageCrc (25), verify 0: done")), on);
   }
 }
 
