@@ -4,13 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QString>
+#include <cstdio>
 #include <memory>
 
 #include "bench/rigs.h"
-#include "service/attach.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
 #include "device/instrument_link.h"
+#include "platform/port.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
 
@@ -18,7 +20,18 @@ namespace {
 
 using namespace qx14;
 
-// One simulated instrument attached as link.CurrentDevice for the length of a benchmark.
+// The link's desktop without a window: log lines are dropped, the protocol's pauses are real
+// (they are part of the cost), a box goes to standard error so that it is not missed.
+class BenchDesktop : public Desktop {
+ public:
+  void LogLine(const QString&) override {}
+  void MessageBox(const QString& text, const QString& caption, BoxIcon) override {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
+  }
+  bool QuestionBox(const QString&) override { return false; }
+};
+
+// A link to one simulated instrument for the length of a benchmark.
 class Attached {
  public:
   explicit Attached(int latency_us) {
@@ -26,21 +39,25 @@ class Attached {
     backend_.Plug(&inst_);
     const HidPresentDevice present = backend_.Scan().front();
     device_ = std::make_unique<HidDevice>(nullptr, present, backend_.Connect(present), false);
-    link.CurrentDevice = device_.get();
+    link_.CurrentDevice = device_.get();
   }
-  ~Attached() { link.CurrentDevice = nullptr; }
+  ~Attached() { link_.CurrentDevice = nullptr; }
   sim::Instrument& Instrument() { return inst_; }
+  InstrumentLink& Link() { return link_; }
 
  private:
   sim::Instrument inst_;
   sim::SimBackend backend_;
   std::unique_ptr<HidDevice> device_;
+  BenchDesktop desktop_;
+  InstrumentLink link_{desktop_};
 };
 
 void BM_SendCommand(benchmark::State& state) {
   Attached rig(static_cast<int>(state.range(0)));
   const auto verify = static_cast<uint8_t>(state.range(1));
   const uint8_t code = verify ? cmdWriteCell : cmdReadCell;
+  InstrumentLink& link = rig.Link();
   link.OutReport[1] = 0x01;
   link.OutReport[2] = 0x00;
   link.OutReport[3] = 0x5A;
@@ -56,6 +73,7 @@ BENCHMARK(BM_SendCommand)->ArgNames({"latency_us", "verify"})->Args({0, 0})->Arg
 
 void BM_ReadCellReal(benchmark::State& state) {
   Attached rig(static_cast<int>(state.range(0)));
+  InstrumentLink& link = rig.Link();
   for (auto _ : state) {
     double scale = link.ReadCellReal(cellBatteryScale);
     benchmark::DoNotOptimize(scale);

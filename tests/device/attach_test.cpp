@@ -1,4 +1,5 @@
-// Attachment: which device is the instrument, what the log, the caption, the timers and Pr1 show.
+// Attachment: which device is the instrument, what the log, the caption, the timers and the progress
+// show.
 
 #include "service/attach.h"
 
@@ -14,6 +15,7 @@
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
+#include "service/instrument_session.h"
 #include "service/poll.h"
 #include "sim/sim_backend.h"
 #include "tests/device/event_recorder.h"
@@ -40,40 +42,53 @@ const QString kCaption = QStringLiteral("Прошивка версии ") + QStr
 // Records the order of the timer and progress-bar calls as well.
 class RecordingPanel : public testing::FakePanel {
  public:
-  void StartTimer(FormTimer t) override {
+  void Start(SessionTimer t) override {
     calls.push_back("start " + Name(t));
-    FakePanel::StartTimer(t);
+    FakePanel::Start(t);
   }
-  void StopTimer(FormTimer t) override {
+  void Stop(SessionTimer t) override {
     calls.push_back("stop " + Name(t));
-    FakePanel::StopTimer(t);
+    FakePanel::Stop(t);
   }
   void SetProgressPosition(int pos) override {
-    calls.push_back("Pr1 " + std::to_string(pos));
+    calls.push_back("progress " + std::to_string(pos));
     FakePanel::SetProgressPosition(pos);
   }
   std::vector<std::string> calls;
 
  private:
-  static std::string Name(FormTimer t) { return "Timer" + std::to_string(static_cast<int>(t) + 1); }
+  static std::string Name(SessionTimer t) {
+    switch (t) {
+      case SessionTimer::Poll: return "poll";
+      case SessionTimer::Stream: return "stream";
+      case SessionTimer::Finish: return "finish";
+    }
+    return "?";
+  }
 };
 
-// The window's controller on the simulated backend, bound as the window binds it, with devices
-// plugged by name.
+// A controller on the simulated backend whose events go to a session through a bound attacher,
+// with devices plugged by name.
 class Attach : public ::testing::Test, public testing::NamedDevices {
  protected:
   Attach() {
     auto backend = std::make_unique<sim::SimBackend>();
     sim = backend.get();
     HID = std::make_unique<HidDeviceController>(std::move(backend));
-    BindInstrumentHandlers(*HID);
+    attacher = std::make_unique<InstrumentAttacher>(*HID, session);
+    attacher->Bind();
   }
-  ~Attach() override { FormClose(); }
+  ~Attach() override {
+    if (attacher) attacher->LetGo();
+    attacher.reset();  // before the controller it refers to
+  }
 
   HidDevice* Find(const std::string& name) const { return FindIn(*HID, name); }
 
   RecordingPanel form;
+  InstrumentSession session{form, form, form};
   std::unique_ptr<HidDeviceController> HID;
+  std::unique_ptr<InstrumentAttacher> attacher;
 };
 
 // ---- What plugging and unplugging shows ----
@@ -85,7 +100,7 @@ struct Round {
 struct AttachCase {
   const char* name;
   std::vector<Round> rounds;  // the first one happens before the event loop runs
-  const char* current;        // who is CurrentDevice at the end ("" none)
+  const char* current;        // the session's attached device at the end ("" none)
   bool caption_set;
   friend void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -104,9 +119,9 @@ TEST_P(Attachment, LogCaptionAndCurrentDevice) {
     EXPECT_EQ(form.log, expected) << "round " << round;
     ++round;
   }
-  EXPECT_EQ(CurrentDevice, Find(GetParam().current));
-  if (CurrentDevice) {
-    EXPECT_TRUE(CurrentDevice->IsCheckedOut());
+  EXPECT_EQ(session.CurrentDevice(), Find(GetParam().current));
+  if (session.CurrentDevice()) {
+    EXPECT_TRUE(session.CurrentDevice()->IsCheckedOut());
   }
   EXPECT_EQ(form.caption, GetParam().caption_set ? kCaption : QString());
   EXPECT_TRUE(warnings.warnings.isEmpty()) << warnings.warnings.join("\n").toStdString();
@@ -148,19 +163,19 @@ TEST_F(Attach, RemovalStopsTheUpdateAndResetsTheProgressInOrder) {
 
   Act("-A");
   Deliver();
-  EXPECT_THAT(form.calls, ElementsAre("start Timer1", "stop Timer3", "stop Timer2", "Pr1 0"));
+  EXPECT_THAT(form.calls, ElementsAre("start poll", "stop finish", "stop stream", "progress 0"));
   EXPECT_EQ(form.timers, (std::array<bool, 3>{true, false, false}));
   EXPECT_EQ(form.caption, kCaption);
   EXPECT_EQ(form.status, "status");
   EXPECT_TRUE(form.update_enabled);
-  EXPECT_EQ(CurrentDevice, nullptr);
-  EXPECT_EQ(ModelText, "14") << "kept after the instrument went";
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
+  EXPECT_EQ(session.ModelText, "14") << "kept after the instrument went";
 }
 
 TEST_F(Attach, ReattachmentLeavesARunningUpdateAlone) {
   Act("+A");
   Deliver();
-  HidDevice* a = CurrentDevice;
+  HidDevice* a = session.CurrentDevice();
   form.timers = {false, true, false};
   form.progress_pos = 57;
   form.calls.clear();
@@ -172,31 +187,32 @@ TEST_F(Attach, ReattachmentLeavesARunningUpdateAlone) {
   EXPECT_TRUE(form.calls.empty());
   EXPECT_EQ(form.timers, (std::array<bool, 3>{false, true, false}));
   EXPECT_EQ(form.progress_pos, 57);
-  EXPECT_EQ(CurrentDevice, a);
+  EXPECT_EQ(session.CurrentDevice(), a);
 }
 
 TEST_F(Attach, EveryAttachmentReloadsTheWorkImage) {
-  LoadWorkImage();
-  std::vector<uint8_t> loaded(WorkImage, WorkImage + kImageSize);
+  ImageWorkCopy& image = session.Image();
+  image.LoadWorkImage();
+  std::vector<uint8_t> loaded(image.WorkImage, image.WorkImage + kImageSize);
   for (const char* step : {"+A", "+M"}) {
-    WorkImage[0] ^= 0xFF;
-    WorkImage[kImageSize - 1] ^= 0xFF;
+    image.WorkImage[0] ^= 0xFF;
+    image.WorkImage[kImageSize - 1] ^= 0xFF;
     Act(step);
     Deliver();
-    EXPECT_EQ(std::memcmp(WorkImage, loaded.data(), kImageSize), 0) << step;
+    EXPECT_EQ(std::memcmp(image.WorkImage, loaded.data(), kImageSize), 0) << step;
   }
-  WorkImage[0] ^= 0xFF;
+  image.WorkImage[0] ^= 0xFF;
   Act("-A");
   Deliver();
-  EXPECT_NE(WorkImage[0], loaded[0]) << "a removal does not reload";
+  EXPECT_NE(image.WorkImage[0], loaded[0]) << "a removal does not reload";
 }
 
-TEST_F(Attach, FormCloseForgetsTheInstrument) {
+TEST_F(Attach, LettingGoForgetsTheInstrument) {
   Act("+A");
   Deliver();
-  ASSERT_NE(CurrentDevice, nullptr);
-  FormClose();
-  EXPECT_EQ(CurrentDevice, nullptr);
+  ASSERT_NE(session.CurrentDevice(), nullptr);
+  attacher->LetGo();
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   form.log.clear();
   Act("-A");
   Deliver();
@@ -216,10 +232,48 @@ TEST_F(Attach, UnpluggedObjectsStayWithTheControllerUntilItGoes) {
   }
   Act("+D");
   Deliver();
-  ASSERT_NE(CurrentDevice, nullptr);
+  ASSERT_NE(session.CurrentDevice(), nullptr);
+  // The attacher must go before its controller; going, it leaves no instrument attached.
+  attacher.reset();
   HID.reset();
-  EXPECT_EQ(CurrentDevice, nullptr) << "no instrument outlives its controller";
+  EXPECT_EQ(session.CurrentDevice(), nullptr) << "no instrument outlives its controller";
 }
+
+// ---- Only one chosen instrument ----
+
+struct OnlyCase {
+  const char* name;
+  const char* only;  // the instrument that may be attached ("" none)
+  friend void PrintTo(const OnlyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AttachOnly : public Attach, public ::testing::WithParamInterface<OnlyCase> {};
+
+// With a choice made, no other instrument is attached: not at the start, not at a device change,
+// not when the chosen one goes.
+TEST_P(AttachOnly, NoOtherInstrumentIsEverAttached) {
+  const std::string only = GetParam().only;
+  Act("+A");
+  Act("+B");
+  attacher->AttachOnly(only.empty() ? std::string() : keys.at(only));
+  Deliver();
+  EXPECT_EQ(session.CurrentDevice(), Find(only));
+  EXPECT_EQ(form.log, only.empty() ? QStringList{} : QStringList{kAttached});
+  for (const char* other : {"+M", "-M"}) {
+    Act(other);
+    Deliver();
+    EXPECT_EQ(session.CurrentDevice(), Find(only)) << other;
+  }
+  if (!only.empty()) {
+    Act("-" + only);
+    Deliver();
+    EXPECT_EQ(session.CurrentDevice(), nullptr) << "the other instrument is still plugged in";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attach, AttachOnly,
+                         ::testing::Values(OnlyCase{"First", "A"}, OnlyCase{"Second", "B"}, OnlyCase{"None", ""}),
+                         qx14::testing::RowName());
 
 // ---- No permission to open the instrument ----
 
@@ -227,17 +281,20 @@ const QString kHint = QString::fromUtf8(kAccessHint);
 const QString kConnect = QString::fromUtf8(kTextConnect);
 constexpr char kDenied[] = "open /dev/hidraw3: Permission denied";
 
-// The window's controller on a scripted backend whose instrument the user may not open.
+// A bound controller on a scripted backend whose instrument the user may not open.
 class NoPermission : public ::testing::Test {
  protected:
   NoPermission() {
-    CurrentDevice = nullptr;
     auto backend = std::make_unique<ScriptedBackend>();
     b = backend.get();
     HID = std::make_unique<HidDeviceController>(std::move(backend));
-    BindInstrumentHandlers(*HID);
+    attacher = std::make_unique<InstrumentAttacher>(*HID, session);
+    attacher->Bind();
   }
-  ~NoPermission() override { FormClose(); }
+  ~NoPermission() override {
+    attacher->LetGo();
+    attacher.reset();  // before the controller it refers to
+  }
 
   std::shared_ptr<testing::ScriptedDevice> PlugDenied(const std::string& key) {
     auto d = b->Add(key, kInstrumentVendorId, kInstrumentProductId);
@@ -253,22 +310,24 @@ class NoPermission : public ::testing::Test {
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
       form.status.clear();
-      Timer1Timer();
+      session.PollOnce();
       EXPECT_EQ(form.status, kConnect);
     }
   }
 
   testing::FakePanel form;
+  InstrumentSession session{form, form, form};
   WarningCatcher warnings;
   ScriptedBackend* b = nullptr;
   std::unique_ptr<HidDeviceController> HID;
+  std::unique_ptr<InstrumentAttacher> attacher;
 };
 
 TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
   EXPECT_EQ(form.log, QStringList{kHint});
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_TRUE(HID->Devices().empty());
 
   // Ticks, notices without change, another device coming and going: nothing more is said.
@@ -283,7 +342,7 @@ TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   Notice();
   Ticks(2);
   EXPECT_EQ(form.log, QStringList{kHint});
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_EQ(dev->transfers, 0);
   EXPECT_FALSE(dev->open);
   EXPECT_GE(dev->opens, 5) << "tried again at every notice";
@@ -314,15 +373,15 @@ TEST_F(NoPermission, AttachesAtTheNoticeAfterAccessIsGranted) {
   // The rule gives access; nothing happens before the "change" notice that comes with it.
   dev->open_status = OpenStatus::Ok;
   Ticks(1);
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   Notice();
   EXPECT_EQ(form.log, QStringList({kHint, kAttached}));
-  ASSERT_NE(CurrentDevice, nullptr);
-  EXPECT_EQ(CurrentDevice->Key(), "/sys/class/hidraw/hidraw3");
+  ASSERT_NE(session.CurrentDevice(), nullptr);
+  EXPECT_EQ(session.CurrentDevice()->Key(), "/sys/class/hidraw/hidraw3");
   EXPECT_EQ(form.caption, kCaption);
 
   form.status.clear();
-  Timer1Timer();
+  session.PollOnce();
   EXPECT_GT(dev->transfers, 0) << "the poll talks to it";
   EXPECT_NE(form.status, kConnect);
 }
@@ -349,7 +408,7 @@ TEST_P(HintFor, CreateError) {
   Deliver();
   Notice();
   EXPECT_EQ(form.log, p.hint ? QStringList{kHint} : QStringList{});
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_TRUE(HID->Devices().empty());
 }
 
@@ -383,6 +442,41 @@ class ScriptedGuard : public InstrumentGuard {
   std::vector<std::string> released;
 };
 
+// A lock is held only for the attached instrument: given back when another one is attached, when
+// the instrument goes, when the attacher lets go and when the guard changes.
+class AttachGuarded : public Attach {
+ protected:
+  AttachGuarded() { attacher->SetGuard(&guard); }
+  ~AttachGuarded() override {
+    if (attacher) attacher->SetGuard(nullptr);
+  }
+  ScriptedGuard guard;
+};
+
+TEST_F(AttachGuarded, OnlyTheAttachedInstrumentKeepsItsLock) {
+  Act("+A");
+  Act("+B");
+  Deliver();
+  EXPECT_EQ(session.CurrentDevice(), Find("B"));
+  EXPECT_THAT(guard.released, ElementsAre(keys.at("A")));
+
+  Act("-B");
+  Deliver();
+  EXPECT_EQ(session.CurrentDevice(), Find("A"));
+  EXPECT_THAT(guard.released, ElementsAre(keys.at("A"), keys.at("B")));
+
+  attacher->LetGo();
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
+  EXPECT_THAT(guard.released, ElementsAre(keys.at("A"), keys.at("B"), keys.at("A")));
+
+  Act("-A");
+  Act("+C");
+  Deliver();
+  ASSERT_EQ(session.CurrentDevice(), Find("C"));
+  attacher->SetGuard(nullptr);
+  EXPECT_THAT(guard.released, ElementsAre(keys.at("A"), keys.at("B"), keys.at("A"), keys.at("C")));
+}
+
 struct LockCase {
   const char* name;
   LockResult result;
@@ -393,8 +487,8 @@ struct LockCase {
 
 class Locked : public NoPermission, public ::testing::WithParamInterface<LockCase> {
  protected:
-  Locked() { SetInstrumentGuard(&guard); }
-  ~Locked() override { SetInstrumentGuard(nullptr); }
+  Locked() { attacher->SetGuard(&guard); }
+  ~Locked() override { attacher->SetGuard(nullptr); }
   ScriptedGuard guard;
 };
 
@@ -414,7 +508,7 @@ TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
     b->Remove("/sys/class/hidraw/hidraw4");
     Notice();
   }
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_EQ(form.log, c.log);
   ASSERT_EQ(warnings.warnings.size(), static_cast<size_t>(c.warnings)) << warnings.warnings.join("\n").toStdString();
   for (const QString& w : warnings.warnings) EXPECT_THAT(w.toStdString(), HasSubstr(guard.reason));
@@ -427,7 +521,7 @@ TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
   guard.result = LockResult::Held;
   b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
   Notice();
-  ASSERT_NE(CurrentDevice, nullptr);
+  ASSERT_NE(session.CurrentDevice(), nullptr);
   EXPECT_EQ(form.log.back(), kAttached);
 }
 

@@ -55,13 +55,11 @@ TEST_P(DiagnosticsTest, SaysTheCallTheNodeAndTheReason) {
   QCoreApplication::processEvents();  // the first notice makes the device object
   ASSERT_EQ(controller.Devices().size(), 1u);
   HidDevice& device = *controller.Devices().front();
-  FakePort port;
   g_messages.clear();
 
   row.act(device, *backend);
 
   EXPECT_TRUE(g_messages.contains(row.expected)) << "warnings: " << qPrintable(g_messages.join(" | "));
-  link.CurrentDevice = nullptr;
 }
 
 // A device that cannot be opened gets no object; the reason is said once per plug, not at every
@@ -133,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
               d.transfer_error = "hid_get_feature_report /dev/hidraw3: Broken pipe";
             },
             [](HidDevice& dev, ScriptedBackend&) {
+              FakePort port;
+              InstrumentLink link(port);
               link.CurrentDevice = &dev;
               EXPECT_FALSE(link.SendCommand(21, 0));
             },
@@ -165,13 +165,13 @@ TEST(DebugOutput, Qx14DebugTurnsOnTheTransactionTrace) {
     QCoreApplication::processEvents();
     ASSERT_EQ(controller.Devices().size(), 1u);
     FakePort port;
+    InstrumentLink link(port);
     g_debug.clear();
     const QtMessageHandler previous = qInstallMessageHandler(CollectDebug);
     link.CurrentDevice = controller.Devices().front().get();
     // The scripted device leaves the read report as it was, so the command ends as busy; what
     // counts here is that each transfer is shown.
     link.SendCommand(21, 0);
-    link.CurrentDevice = nullptr;
     qInstallMessageHandler(previous);
 
     if (on) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "device/commands.h"
 #include "sim/sim_backend.h"
@@ -23,6 +25,7 @@
 namespace qx14 {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -268,6 +271,61 @@ TEST(Controller, TransfersKeepTheLastErrorAndASuccessClearsIt) {
   dev->transfer_error = "ioctl (GFEATURE): No such device";
   EXPECT_THROW(d->GetFeature(report, 19), HidError);
   EXPECT_EQ(d->LastError(), "ioctl (GFEATURE): No such device");
+}
+
+// Every transfer of a controller's devices goes to that controller's recorder, and to no other.
+class LineRecorder : public TransferRecorder {
+ public:
+  void Record(TransferDirection direction, const uint8_t*, int size, TransferResult result,
+              const std::string&) override {
+    static const char* const kResults[] = {"ok", "fail", "error"};
+    lines.push_back(std::string(direction == TransferDirection::Set ? "set " : "get ") + std::to_string(size) + " " +
+                    kResults[static_cast<int>(result)]);
+  }
+  void Note(const std::string& text) override { lines.push_back("note " + text); }
+  std::vector<std::string> lines;
+};
+
+TEST(Controller, TransfersGoToTheirOwnControllersRecorder) {
+  WarningCatcher quiet;  // the failures below are warned about as well
+  std::array<std::unique_ptr<HidDeviceController>, 2> c;
+  std::array<std::shared_ptr<testing::ScriptedDevice>, 2> dev;
+  for (int i = 0; i < 2; ++i) {
+    auto backend = std::make_unique<ScriptedBackend>();
+    dev[i] = backend->Add("hidraw" + std::to_string(i), kInstrumentVendorId, kInstrumentProductId);
+    c[i] = std::make_unique<HidDeviceController>(std::move(backend));
+  }
+  Deliver();
+  ASSERT_EQ(c[0]->Devices().size(), 1u);
+  ASSERT_EQ(c[1]->Devices().size(), 1u);
+  HidDevice* d0 = c[0]->Devices()[0].get();
+  HidDevice* d1 = c[1]->Devices()[0].get();
+  uint8_t report[19] = {};
+
+  LineRecorder first;
+  c[0]->SetRecorder(&first);
+  EXPECT_EQ(c[0]->Recorder(), &first);
+  EXPECT_EQ(c[1]->Recorder(), nullptr);
+  EXPECT_TRUE(d0->SetFeature(report, 19));
+  EXPECT_TRUE(d1->SetFeature(report, 19));  // the other controller records nothing
+  dev[0]->transfers_fail = true;
+  EXPECT_FALSE(d0->GetFeature(report, 8));
+  dev[0]->transfers_throw = true;
+  EXPECT_THROW(d0->GetFeature(report, 19), HidError);
+  EXPECT_FALSE(d0->SetFeature(nullptr, 19));  // never reaches the device: a note
+  EXPECT_THAT(first.lines, ElementsAre("set 19 ok", "get 8 fail", "get 19 error",
+                                       AllOf(HasSubstr("note "), HasSubstr("no report buffer"))));
+
+  // Another recorder on the other controller; none any more on the first.
+  LineRecorder second;
+  c[1]->SetRecorder(&second);
+  c[0]->SetRecorder(nullptr);
+  dev[0]->transfers_throw = false;
+  dev[0]->transfers_fail = false;
+  EXPECT_TRUE(d0->GetFeature(report, 19));
+  EXPECT_TRUE(d1->GetFeature(report, 19));
+  EXPECT_EQ(first.lines.size(), 4u);
+  EXPECT_THAT(second.lines, ElementsAre("get 19 ok"));
 }
 
 // ---- Create errors ----

@@ -17,20 +17,24 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # file | include | expected result (ok: passes, up: reported)
-cases='device/link.cpp|service/panel.h|up
-device/link.cpp|ui/tmform.h|up
+cases='device/transaction.cpp|service/front_end.h|up
+device/instrument_link.h|service/instrument_session.h|up
+device/transaction.cpp|ui/tmform.h|up
 service/poll.cpp|ui/tmform.h|up
 service/poll.cpp|app/startup.h|up
+service/instrument_session.h|ctl/console.h|up
 platform/port.cpp|device/hid_backend.h|up
 sim/sim_backend.cpp|ui/tmform.h|up
 sim/sim_backend.cpp|service/update.h|up
 firmware/image_store.cpp|device/commands.h|up
 sim/demo/demo.cpp|ui/tmform.h|ok
-service/poll.cpp|device/cells.h|ok
-ui/tmform.cpp|service/panel.h|ok
-device/linux/backend.cpp|device/hid_backend.h|ok
+service/poll.cpp|device/instrument_link.h|ok
+service/front_end.h|platform/precise_timer.h|ok
+ui/tmform.cpp|service/front_end.h|ok
+ctl/console.h|service/front_end.h|ok
+device/linux/linux_backend.cpp|device/hid_backend.h|ok
 app/startup.cpp|tests/support/fake_panel.h|up
-device/link.cpp|QString|ok'
+device/transaction.cpp|QString|ok'
 
 echo "$cases" | while IFS='|' read -r file include expected; do
   case_root=$tmp/case

@@ -1,5 +1,6 @@
 // Cell reads and writes, one-byte queries and the device real, against the simulated instrument.
 
+#include "device/instrument_link.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "device/commands.h"
-#include "device/instrument_link.h"
 #include "tests/transaction/rig.h"
 #include "tests/support/param_name.h"
 
@@ -34,7 +34,7 @@ TEST_F(CellsTest, ReadCellAnswersAtOnceWithTwoReads) {
   EXPECT_EQ(sent[1], 0x01);
   EXPECT_EQ(sent[2], 0x23);
   EXPECT_EQ(sent[18], cmdReadCell);
-  EXPECT_EQ(link.OutReport[1], 0x5A);  // the second read lands in link.OutReport
+  EXPECT_EQ(link.OutReport[1], 0x5A);  // the second read lands in OutReport
   EXPECT_TRUE(panel.pauses.empty());
   for (const auto& t : inst.Traffic()) EXPECT_EQ(t.caps_queries, 1);
 }
@@ -61,7 +61,7 @@ const ReadFailure kReadFailures[] = {
      "S G G G G"},
     {"three failed reads, second read works", With([](sim::Faults& f) { f.fail_reads = 3; }), -1, -1, false, 0x5A,
      "S g g g G"},
-    // Nothing read into link.OutReport: byte 1 still holds the address's high byte.
+    // Nothing read into OutReport: byte 1 still holds the address's high byte.
     {"every read fails", With([](sim::Faults& f) { f.fail_reads = 4; }), -1, -1, false, 0x01, "S g g g g"},
     {"only the second read fails", {}, 2, -1, true, 0x01, "S G g"},
     {"platform error on the send", With([](sim::Faults& f) { f.platform_errors = 1; }), -1, -1, false, kUntouched,
@@ -94,13 +94,116 @@ TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
 INSTANTIATE_TEST_SUITE_P(Paths, ReadCellFailures, ::testing::ValuesIn(kReadFailures),
                          qx14::testing::RowName());
 
-TEST_F(CellsTest, OtherExceptionsAreCaughtToo) {
-  inst.faults.fail_reads = 1;
-  SetSleepHook([](int) { throw std::runtime_error("pause interrupted"); });
+// The confirmed read judges the transaction and the read of its answer whole: any step that fails
+// makes it false, stops it there and leaves the value alone.
+struct ConfirmedRead {
+  const char* name;
+  sim::Faults faults;
+  int fail_read_at;       // arm one failed read after this many transfers (-1: none)
+  int platform_error_at;  // arm a platform error after this many transfers (-1: none)
+  bool result;
+  uint8_t value;
+  const char* traffic;
+};
+
+const ConfirmedRead kConfirmedReads[] = {
+    {"answered", {}, -1, -1, true, 0x5A, "S G G"},
+    {"busy beyond the budget", With([](sim::Faults& f) { f.busy_answers = 3; }), -1, -1, false, kUntouched, "S G G G"},
+    {"three failed reads", With([](sim::Faults& f) { f.fail_reads = 3; }), -1, -1, false, kUntouched, "S g g g"},
+    {"only the second read fails", {}, 2, -1, false, kUntouched, "S G g"},
+    {"platform error on the send", With([](sim::Faults& f) { f.platform_errors = 1; }), -1, -1, false, kUntouched,
+     "!"},
+    {"platform error on the second read", {}, -1, 2, false, kUntouched, "S G !"},
+};
+
+class ReadCellConfirmedPaths : public InstrumentRig, public ::testing::WithParamInterface<ConfirmedRead> {};
+
+TEST_P(ReadCellConfirmedPaths, TrueOnlyWhenBothStepsSucceed) {
+  const ConfirmedRead& c = GetParam();
+  inst.SetCell(kCell, 0x5A);
+  armed = inst.WatchTransfers([this, &c](const sim::Transfer&) {
+    const int n = static_cast<int>(inst.Traffic().size());
+    if (n == c.fail_read_at) inst.faults.fail_reads = 1;
+    if (n == c.platform_error_at) inst.faults.platform_errors = 1;
+  });
+  inst.faults = c.faults;
   uint8_t value = kUntouched;
-  EXPECT_FALSE(link.ReadCell(kCell, value));
+  EXPECT_EQ(link.ReadCellConfirmed(kCell, value), c.result);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(Pattern(), c.traffic);
+  EXPECT_EQ(inst.Traffic()[0].bytes[18], cmdReadCell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReadCellConfirmedPaths, ::testing::ValuesIn(kConfirmedReads),
+                         qx14::testing::RowName());
+
+// The confirmed write makes the same transfers and pause as the plain one; only its result differs:
+// the plain write is true whenever it ran, the confirmed one only when its transaction succeeded.
+struct ConfirmedWrite {
+  const char* name;
+  sim::Faults faults;
+  bool plain;
+  bool confirmed;
+  std::vector<int> pauses;
+};
+
+const ConfirmedWrite kConfirmedWrites[] = {
+    {"clean", {}, true, true, {5}},
+    {"two bad echoes, then a good one", With([](sim::Faults& f) { f.corrupt_echoes = 2; }), true, true, {5}},
+    {"four bad echoes", With([](sim::Faults& f) { f.corrupt_echoes = 4; }), true, false, {5}},
+    {"no status read", With([](sim::Faults& f) { f.fail_reads = 3; }), true, false, {10, 10, 5}},
+    {"busy beyond the budget", With([](sim::Faults& f) { f.busy_answers = 3; }), true, false, {10, 10, 10, 5}},
+    {"platform error", With([](sim::Faults& f) { f.platform_errors = 1; }), false, false, {}},
+};
+
+class WriteCellConfirmedPaths : public InstrumentRig, public ::testing::WithParamInterface<ConfirmedWrite> {};
+
+TEST_P(WriteCellConfirmedPaths, TrueOnlyWhenTheTransactionSucceeded) {
+  const ConfirmedWrite& c = GetParam();
+  std::string plain_traffic;
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "WriteCellConfirmed" : "WriteCell");
+    inst.ClearTraffic();
+    inst.faults = c.faults;
+    panel.pauses.clear();
+    const bool result = confirmed ? link.WriteCellConfirmed(kCell, 0x42) : link.WriteCell(kCell, 0x42);
+    EXPECT_EQ(result, confirmed ? c.confirmed : c.plain);
+    EXPECT_EQ(panel.pauses, c.pauses);
+    if (confirmed) {
+      EXPECT_EQ(Pattern(), plain_traffic);
+    } else {
+      plain_traffic = Pattern();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriteCellConfirmedPaths, ::testing::ValuesIn(kConfirmedWrites),
+                         qx14::testing::RowName());
+
+TEST_F(CellsTest, ConfirmedAccessWithoutInstrumentTouchesNothing) {
+  link.CurrentDevice = nullptr;
+  uint8_t value = kUntouched;
+  EXPECT_FALSE(link.ReadCellConfirmed(kCell, value));
   EXPECT_EQ(value, kUntouched);
-  EXPECT_FALSE(link.WriteCell(kCell, 1));
+  EXPECT_FALSE(link.WriteCellConfirmed(kCell, 1));
+  EXPECT_TRUE(panel.pauses.empty());
+  EXPECT_TRUE(inst.Traffic().empty());
+}
+
+TEST_F(CellsTest, OtherExceptionsAreCaughtToo) {
+  // A desktop whose pause throws something that is no platform error.
+  class ThrowingPause : public FakePort {
+   public:
+    void Sleep(int) override { throw std::runtime_error("pause interrupted"); }
+  };
+  ThrowingPause desktop;
+  InstrumentLink throwing(desktop);
+  throwing.CurrentDevice = device.get();
+  inst.faults.fail_reads = 1;
+  uint8_t value = kUntouched;
+  EXPECT_FALSE(throwing.ReadCell(kCell, value));
+  EXPECT_EQ(value, kUntouched);
+  EXPECT_FALSE(throwing.WriteCell(kCell, 1));
 }
 
 TEST_F(CellsTest, QueryByteSendsTheArgumentHighByteFirst) {

@@ -1,5 +1,5 @@
 #pragma once
-// A simulated instrument attached as link.CurrentDevice, with the desktop stand-in for log, pauses and boxes.
+// A link to a simulated instrument, with the desktop stand-in for its log, pauses and boxes.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "device/instrument_link.h"
 #include "device/hid_controller.h"
 #include "device/instrument_link.h"
 #include "sim/sim_backend.h"
@@ -46,6 +45,7 @@ class InstrumentRig : public ::testing::Test {
   }
 
   FakePort panel;
+  InstrumentLink link{panel};  // after its desktop
   sim::Instrument inst;
   sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend backend;
