@@ -29,6 +29,8 @@ InstrumentAttacher::InstrumentAttacher(HidDeviceController& controller, Instrume
 InstrumentAttacher::~InstrumentAttacher() { ForgetInstruments(); }
 
 void InstrumentAttacher::Bind() {
+  // The controller frees its device objects: none may stay attached past it, whoever goes first.
+  QObject::connect(&controller_, &QObject::destroyed, &retry_context_, [this] { ForgetInstruments(); });
   controller_.OnEnumerate = [this](HidDevice* device, int) { return ConsiderDevice(device); };
   controller_.OnDeviceChange = [this] { DevicesChanged(); };
   controller_.OnRemoval = [this](HidDevice* device) { DeviceRemoved(device); };

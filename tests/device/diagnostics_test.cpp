@@ -1,5 +1,6 @@
-// What a field report shows underneath the event log: every failed open, transfer, length query
-// and transaction says on the qx14.device category which call failed, on which node, and why.
+// What a field report shows underneath the event log: every failed transfer, length query and
+// transaction keeps which call failed, on which node, and why, for its caller to say once with its
+// own context in front; the device layer itself warns only of a device it could not open.
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,9 @@ constexpr char kNode[] = "/sys/devices/usb1/1-1/0003:FF4D:F538.0001/hidraw/hidra
 struct Row {
   const char* name;
   std::function<void(ScriptedDevice&)> arrange;
-  std::function<void(HidDevice&, ScriptedBackend&)> act;
-  QString expected;  // one warning, word for word
+  // Returns the reason the failing layer keeps (its LastError()).
+  std::function<std::string(HidDevice&, ScriptedBackend&)> act;
+  std::string expected;  // the reason, word for word
 };
 
 class DiagnosticsTest : public ::testing::TestWithParam<Row> {
@@ -57,9 +59,9 @@ TEST_P(DiagnosticsTest, SaysTheCallTheNodeAndTheReason) {
   HidDevice& device = *controller.Devices().front();
   g_messages.clear();
 
-  row.act(device, *backend);
-
-  EXPECT_TRUE(g_messages.contains(row.expected)) << "warnings: " << qPrintable(g_messages.join(" | "));
+  EXPECT_EQ(row.act(device, *backend), row.expected);
+  // Said by whoever called, once: nothing on the device layer's warnings.
+  EXPECT_TRUE(g_messages.isEmpty()) << "warnings: " << qPrintable(g_messages.join(" | "));
 }
 
 // A device that cannot be opened gets no object; the reason is said once per plug, not at every
@@ -95,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
               QCoreApplication::processEvents();
               const uint8_t report[19] = {};
               dev.SetFeature(report, 19);
+              return dev.LastError();
             },
-            QStringLiteral("qx14.device: %1 SetFeature: device unplugged").arg(kNode)},
+            std::string(kNode) + " SetFeature: device unplugged"},
         Row{"transfer_failed",
             [](ScriptedDevice& d) {
               d.transfers_fail = true;
@@ -105,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](HidDevice& dev, ScriptedBackend&) {
               const uint8_t report[19] = {};
               dev.SetFeature(report, 19);
+              return dev.LastError();
             },
-            "qx14.device: hid_send_feature_report /dev/hidraw3: ioctl (SFEATURE): Broken pipe"},
+            "hid_send_feature_report /dev/hidraw3: ioctl (SFEATURE): Broken pipe"},
         Row{"transfer_raised",
             [](ScriptedDevice& d) {
               d.transfers_throw = true;
@@ -115,16 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
             [](HidDevice& dev, ScriptedBackend&) {
               uint8_t report[19] = {};
               EXPECT_THROW(dev.GetFeature(report, 19), HidError);
+              return dev.LastError();
             },
-            QStringLiteral("qx14.device: GetFeature %1: hid_get_feature_report /dev/hidraw3: No such device")
-                .arg(kNode)},
+            "GetFeature " + std::string(kNode) + ": hid_get_feature_report /dev/hidraw3: No such device"},
         Row{"descriptor_unreadable",
             [](ScriptedDevice& d) {
               d.feature_length = 0;
               d.length_error = "read /sys/class/hidraw/hidraw3/device/report_descriptor: Permission denied";
             },
-            [](HidDevice& dev, ScriptedBackend&) { EXPECT_EQ(dev.FeatureReportByteLength(), 0); },
-            "qx14.device: read /sys/class/hidraw/hidraw3/device/report_descriptor: Permission denied"},
+            [](HidDevice& dev, ScriptedBackend&) {
+              EXPECT_EQ(dev.FeatureReportByteLength(), 0);
+              return dev.LastError();
+            },
+            "read /sys/class/hidraw/hidraw3/device/report_descriptor: Permission denied"},
         Row{"transaction_without_answer",
             [](ScriptedDevice& d) {
               d.transfers_fail = true;
@@ -135,9 +142,24 @@ INSTANTIATE_TEST_SUITE_P(
               InstrumentLink link(port);
               link.CurrentDevice = &dev;
               EXPECT_FALSE(link.SendCommand(21, 0));
+              return link.LastError();
             },
-            "qx14.device: command 21: no answer, 3 reads of the report failed: "
-            "hid_get_feature_report /dev/hidraw3: Broken pipe"}),
+            "ReadCell (21): no answer, 3 reads of the report failed: hid_get_feature_report /dev/hidraw3: Broken pipe"},
+        Row{"cell_read_raised",
+            [](ScriptedDevice& d) {
+              d.transfers_throw = true;
+              d.transfer_error = "hid_send_feature_report /dev/hidraw3: No such device";
+            },
+            [](HidDevice& dev, ScriptedBackend&) {
+              FakePort port;
+              InstrumentLink link(port);
+              link.CurrentDevice = &dev;
+              uint8_t value = 0;
+              EXPECT_FALSE(link.ReadCell(1023, value));
+              return link.LastError();
+            },
+            "ReadCell (21) cell 1023: SetFeature " + std::string(kNode) +
+                ": hid_send_feature_report /dev/hidraw3: No such device"}),
     qx14::testing::RowName());
 
 QStringList g_debug;
