@@ -1,14 +1,14 @@
 #include "app/companions.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <span>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace qx14 {

@@ -3,9 +3,9 @@
 // They are Windows programs, so under Linux they run in a compatibility layer: a process is taken
 // for one of them by its kernel name, its executable's base name or its argv[0]'s base name.
 
+#include <sys/types.h>
 #include <array>
 #include <string_view>
-#include <sys/types.h>
 
 namespace qx14 {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The settings backup: cells 0..2047 as 128 lines of hex text in <documents>/qx14.
 
+#include <sys/types.h>
 #include <QDate>
 #include <QString>
 #include <QTime>
 #include <functional>
-#include <sys/types.h>
 
 namespace qx14 {
 

@@ -3,14 +3,14 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QWindow>
 #include <QFont>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QThread>
+#include <QWindow>
 
 #include "service/options.h"
 #include "ui/message_box.h"

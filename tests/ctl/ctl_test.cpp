@@ -30,8 +30,8 @@
 
 #include "app/instrument_lock.h"
 #include "device/recording.h"
-#include "service/attach.h"
 #include "firmware/image_store.h"
+#include "service/attach.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
 #include "ui/tmform.h"

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <ostream>
 

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QTemporaryDir>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "device/recording.h"
 #include "tests/support/param_name.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_instrument.h"
 #include "platform/port.h"
+#include "sim/sim_instrument.h"
 
 namespace qx14::testing {
 

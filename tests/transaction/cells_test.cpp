@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device/commands.h"
-#include "tests/transaction/rig.h"
 #include "tests/support/param_name.h"
+#include "tests/transaction/rig.h"
 
 namespace qx14::testing {
 namespace {

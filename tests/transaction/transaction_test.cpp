@@ -12,8 +12,8 @@
 
 #include "device/commands.h"
 #include "device/hid_backend.h"
-#include "tests/transaction/rig.h"
 #include "tests/support/param_name.h"
+#include "tests/transaction/rig.h"
 
 namespace qx14::testing {
 namespace {
