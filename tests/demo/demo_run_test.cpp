@@ -18,7 +18,6 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/demo/demo.h"
-#include "service/panel.h"
 #include "tests/support/pause_box_recorder.h"
 #include "ui/tmform.h"
 #include "tests/support/param_name.h"
@@ -37,6 +36,7 @@ class DemoRunTest : public ::testing::Test, public qx14::testing::PauseBoxRecord
     auto backend = std::make_unique<sim::SimBackend>();
     backend_ = backend.get();
     form_ = std::make_unique<TMForm>(std::move(backend));
+    form_->RouteDesktop(this);  // the window's pauses and boxes are recorded instead of made
     sim_ = AttachSimulator(*form_, *backend_, instrument_, 0);
     // What is under test is what the demo and the tool do, not the streaming's pace.
     form_->Timer2->setInterval(0);

@@ -170,7 +170,7 @@ TEST(FileRecorder, UnopenableFileSaysWhy) {
   EXPECT_EQ(error, "open /nonexistent-dir/traffic.rec: No such file or directory");
 }
 
-// ---- The hook at the choke point ----
+// ---- The controller's recorder at the choke point ----
 
 TEST(TransferRecorderHook, RecordsWhatEveryTransferDid) {
   sim::Instrument instrument;
@@ -183,7 +183,7 @@ TEST(TransferRecorderHook, RecordsWhatEveryTransferDid) {
   HidDevice* device = controller.Devices()[0].get();
 
   MemoryRecorder recorder;
-  SetTransferRecorder(&recorder);
+  controller.SetRecorder(&recorder);
   uint8_t report[19] = {0, 0x03, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21};
   EXPECT_TRUE(device->SetFeature(report, 19));
   uint8_t answer[19] = {};
@@ -192,8 +192,8 @@ TEST(TransferRecorderHook, RecordsWhatEveryTransferDid) {
   EXPECT_FALSE(device->GetFeature(answer, 19));
   instrument.faults.platform_errors = 1;
   EXPECT_THROW(device->SetFeature(report, 19), HidError);
-  SetTransferRecorder(nullptr);
-  EXPECT_TRUE(device->SetFeature(report, 19));  // not recorded: the hook is off
+  controller.SetRecorder(nullptr);
+  EXPECT_TRUE(device->SetFeature(report, 19));  // not recorded: the recorder is off
 
   const auto& items = recorder.recording.items;
   ASSERT_EQ(items.size(), 4u);
@@ -212,6 +212,36 @@ TEST(TransferRecorderHook, RecordsWhatEveryTransferDid) {
   EXPECT_FALSE(items[3].transfer.reason.empty());
 }
 
+// Each controller reports to its own recorder: another controller's traffic stays out of it.
+TEST(TransferRecorderHook, RecordsOnlyItsOwnControllersTransfers) {
+  sim::Instrument mine;
+  sim::Instrument other;
+  auto owned_mine = std::make_unique<sim::SimBackend>();
+  auto owned_other = std::make_unique<sim::SimBackend>();
+  sim::SimBackend* backend_mine = owned_mine.get();
+  sim::SimBackend* backend_other = owned_other.get();
+  HidDeviceController recorded(std::move(owned_mine));
+  HidDeviceController unrecorded(std::move(owned_other));
+  backend_mine->Plug(&mine);
+  backend_other->Plug(&other);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(recorded.Devices().size(), 1u);
+  ASSERT_EQ(unrecorded.Devices().size(), 1u);
+
+  MemoryRecorder recorder;
+  recorded.SetRecorder(&recorder);
+  EXPECT_EQ(recorded.Recorder(), &recorder);
+  EXPECT_EQ(unrecorded.Recorder(), nullptr);
+  uint8_t report[19] = {0, 0x03, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 21};
+  EXPECT_TRUE(unrecorded.Devices()[0]->SetFeature(report, 19));
+  EXPECT_THAT(recorder.recording.items, IsEmpty());
+  EXPECT_TRUE(recorded.Devices()[0]->SetFeature(report, 19));
+  recorded.SetRecorder(nullptr);
+  ASSERT_EQ(recorder.recording.items.size(), 1u);
+  EXPECT_EQ(recorder.recording.items[0].transfer.direction, TransferDirection::Set);
+  EXPECT_EQ(other.Traffic().size(), 1u);
+}
+
 TEST(TransferRecorderHook, TransferThatNeverReachesTheDeviceIsANote) {
   sim::Instrument instrument;
   auto owned = std::make_unique<sim::SimBackend>();
@@ -225,10 +255,10 @@ TEST(TransferRecorderHook, TransferThatNeverReachesTheDeviceIsANote) {
   QCoreApplication::processEvents();
 
   MemoryRecorder recorder;
-  SetTransferRecorder(&recorder);
+  controller.SetRecorder(&recorder);
   uint8_t report[19] = {};
   EXPECT_FALSE(device->GetFeature(report, 19));
-  SetTransferRecorder(nullptr);
+  controller.SetRecorder(nullptr);
   EXPECT_THAT(recorder.recording.items, IsEmpty());
   ASSERT_EQ(recorder.recording.headers.size(), 1u);
   EXPECT_EQ(recorder.recording.headers[0].key, "GET not sent");

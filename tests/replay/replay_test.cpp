@@ -20,12 +20,12 @@
 #include "device/hid_controller.h"
 #include "device/recording.h"
 #include "platform/port.h"
-#include "platform/session.h"
 #include "service/backup.h"
 #include "service/options.h"
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/sim_backend.h"
+#include "tests/support/pause_box_recorder.h"
 #include "tests/support/replay_backend.h"
 #include "ui/tmform.h"
 
@@ -62,22 +62,16 @@ std::vector<std::string> RecordingFiles(const fs::path& folder = kRecordings) {
   return names;
 }
 
-// The window on a given backend, with pauses and boxes hooked, from the session state of a fresh
-// start (the report buffers keep bytes between commands, so a recording starts from zeros).
+// The window on a given backend, its pauses and boxes recorded instead of made. Each rig's window
+// has a session of its own, so its report buffers start from zeros as a recording does (they keep
+// bytes between commands).
 class WindowRig {
  public:
   explicit WindowRig(std::unique_ptr<HidBackend> backend) {
-    ResetSession();
-    SetSleepHook([](int) {});
-    SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes << text; });
     form = std::make_unique<TMForm>(std::move(backend));
+    form->RouteDesktop(&desktop);
     form->show();
     QCoreApplication::processEvents();
-  }
-  ~WindowRig() {
-    form.reset();
-    SetSleepHook({});
-    SetMessageBoxHook({});
   }
 
   // One action as a recording names it; false for an action it does not know.
@@ -88,8 +82,8 @@ class WindowRig {
       QCheckBox* boxes4[] = {form->C1, form->C2, form->C3, form->C4};
       boxes4[action[8] - '1']->click();
     } else if (action == "backup") {
-      if (TransferRecorder* r = ActiveTransferRecorder()) r->Note("action: backup");
-      SaveSettingsBackup();
+      if (TransferRecorder* r = form->HID->Recorder()) r->Note("action: backup");
+      form->Session().SaveSettingsBackup();
     } else if (action == "update") {
       form->B1->click();
       while (form->Timer2->isActive()) form->Timer2Timer();
@@ -103,9 +97,10 @@ class WindowRig {
   }
 
   QString LastLog() const { return form->LB->count() ? form->LB->item(form->LB->count() - 1)->text() : QString(); }
+  QStringList Boxes() const { return desktop.BoxTexts(); }
 
+  PauseBoxRecorder desktop;  // outlives the window
   std::unique_ptr<TMForm> form;
-  QStringList boxes;
 };
 
 struct ReplayOutcome {
@@ -206,12 +201,12 @@ TEST(GoldenRecordings, AllPresent) {
       sim::SimBackend* backend = owned.get();
       MemoryRecorder recorder;
       WindowRig rig(std::move(owned));
-      SetTransferRecorder(&recorder);
+      rig.form->HID->SetRecorder(&recorder);
       backend->Plug(&instrument);
       QCoreApplication::processEvents();
       for (const std::string& a : g.actions) ASSERT_TRUE(rig.Drive(a)) << a;
-      SetTransferRecorder(nullptr);
-      ASSERT_THAT(rig.boxes, IsEmpty()) << g.file;
+      rig.form->HID->SetRecorder(nullptr);
+      ASSERT_THAT(rig.Boxes(), IsEmpty()) << g.file;
       Recording& r = recorder.recording;
       r.headers.insert(r.headers.begin(), {{0, "tool", "replay_test (golden)", 0}, {0, "backend", "simulated", 0}});
       r.headers.push_back({0, "end-status", rig.form->Label1->text().toStdString(), r.items.size()});

@@ -137,11 +137,10 @@ TEST(PreciseTimer, IntervalZeroTicksOnEveryPassOfTheLoop) {
 }
 
 TEST(ProtocolPause, NeverEndsEarly) {
-  SetSleepHook({});
   for (int ms : {0, 1, 2, 10, 20}) {
     SCOPED_TRACE(ms);
     const int64_t before = MonotonicNs();
-    Sleep(ms);
+    PreciseSleep(ms);
     EXPECT_GE(MonotonicNs() - before, ms * kMs);
   }
 }

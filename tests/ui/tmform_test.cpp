@@ -50,7 +50,11 @@ class Window : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:
   void TearDown() override { form.reset(); }
 
-  void Create() { form = std::make_unique<TMForm>(std::make_unique<NoDevices>()); }
+  // The window's pauses and boxes come to the recorder.
+  void Create() {
+    form = std::make_unique<TMForm>(std::make_unique<NoDevices>());
+    form->RouteDesktop(this);
+  }
 
   // The window on a simulated instrument that is attached once the first notice has run.
   void CreateAttached() {
@@ -58,8 +62,19 @@ class Window : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
     auto backend = std::make_unique<sim::SimBackend>();
     backend->Plug(&instrument);
     form = std::make_unique<TMForm>(std::move(backend));
+    form->RouteDesktop(this);
     form->Timer1->stop();  // no poll: it would set the boxes from the instrument
-    ASSERT_TRUE(SpinUntil([] { return CurrentDevice != nullptr; }));
+    ASSERT_TRUE(SpinUntil([this] { return form->Session().CurrentDevice() != nullptr; }));
+  }
+
+  // The session arms the boxes' change handlers once it has shown the instrument's options. Shown
+  // from cells that leave every box clear, then every cell back at 7, so that a write shows.
+  void ArmOptions() {
+    instrument.SetCell(cellMenuSwap, 0);
+    form->Session().SyncOptions();
+    instrument.SetCell(cellMenuSwap, 7);
+    ASSERT_TRUE(form->Session().OptionsArmed());
+    for (QCheckBox* box : {form->C1, form->C2, form->C3, form->C4}) ASSERT_FALSE(box->isChecked());
   }
 
   void ShowActive() {
@@ -167,16 +182,16 @@ TEST_F(Window, IsFixedAtItsClientSizeWithoutMaximiseAndCaptionedByItsCreationHan
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
   EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
   EXPECT_EQ(form->windowTitle(), "Прошивка версии D1.45 для QX-14");
-  EXPECT_EQ(Form(), form.get());
+  // The window is its session's desktop, timers and view.
+  EXPECT_EQ(&form->Session().desktop(), static_cast<Desktop*>(form.get()));
+  EXPECT_EQ(&form->Session().timers(), static_cast<SessionTimers*>(form.get()));
+  EXPECT_EQ(&form->Session().view(), static_cast<SessionView*>(form.get()));
 
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
   EXPECT_EQ(form->size(), QSize(587, 230));
   const QPoint centre = form->screen()->availableGeometry().center();
   EXPECT_LE((form->frameGeometry().center() - centre).manhattanLength(), 2);
-
-  form.reset();
-  EXPECT_EQ(Form(), nullptr);
 }
 
 TEST_F(Window, TimersStartAsTheFormDefinesThem) {
@@ -217,13 +232,40 @@ TEST_F(Window, EachTimerTickRunsItsHandler) {
   EXPECT_FALSE(form->G6->isEnabled());
 }
 
-// --- Panel operations -------------------------------------------------------------------------
+// --- The session's desktop, timers and view ------------------------------------------------
+
+// Routed, the window's pauses, boxes and questions reach the given desktop only; unrouted again,
+// its boxes and questions are the process-wide ones.
+TEST_F(Window, PausesBoxesAndQuestionsGoWhereTheDesktopIsRouted) {
+  Create();
+  QStringList process_wide;
+  SetMessageBoxHook([&](const QString& text, const QString&, BoxIcon) { process_wide << text; });
+  SetQuestionBoxHook([&](const QString& text) {
+    process_wide << text;
+    return true;
+  });
+
+  form->Sleep(5);
+  form->MessageBox("routed box", "", BoxIcon::Error);
+  EXPECT_FALSE(form->QuestionBox("routed question")) << "the recorder answers No";
+  EXPECT_EQ(pauses, std::vector<int>{5});
+  EXPECT_EQ(BoxTexts(), QStringList{"routed box"});
+  EXPECT_TRUE(process_wide.isEmpty());
+
+  form->RouteDesktop(nullptr);
+  form->MessageBox("own box", "", BoxIcon::None);
+  EXPECT_TRUE(form->QuestionBox("own question"));
+  EXPECT_EQ(process_wide, (QStringList{"own box", "own question"}));
+  EXPECT_EQ(BoxTexts(), QStringList{"routed box"});
+  SetMessageBoxHook({});
+  SetQuestionBoxHook({});
+}
 
 TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndShowsTheNewest) {
   Create();
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  for (int i = 0; i < 5000; ++i) form->AppendLog(QStringLiteral("line %1").arg(i));
+  for (int i = 0; i < 5000; ++i) form->LogLine(QStringLiteral("line %1").arg(i));
   ASSERT_EQ(form->LB->count(), 5000);
   EXPECT_EQ(form->LB->item(0)->text(), "line 0");
   EXPECT_EQ(form->LB->item(4999)->text(), "line 4999");
@@ -236,7 +278,7 @@ TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndShowsTheNewest) {
   // A line wider than the box can be scrolled to.
   QScrollBar* bar = form->LB->horizontalScrollBar();
   EXPECT_EQ(bar->maximum(), 0);
-  form->AppendLog(QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление"));
+  form->LogLine(QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление"));
   QCoreApplication::processEvents();
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_TRUE(bar->isVisible());
@@ -245,7 +287,7 @@ TEST_F(Window, TheLogKeepsEveryLineInOrderInRowsOf14PixelsAndShowsTheNewest) {
 
   form->ClearLog();
   EXPECT_EQ(form->LB->count(), 0);
-  form->AppendLog("Пинцет QX-14 подключен");
+  form->LogLine("Пинцет QX-14 подключен");
   ASSERT_EQ(form->LB->count(), 1);
   EXPECT_EQ(form->LB->item(0)->text(), "Пинцет QX-14 подключен");
   EXPECT_TRUE(form->LB->selectedItems().isEmpty());
@@ -257,7 +299,7 @@ TEST_F(Window, TheUserCanSelectAndCopyLogLines) {
   ShowActive();
   const QStringList lines = {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "папку \"Мои документы/qx14\"",
                              "Файл: /home/u/Documents/qx14/X_1432_150324.hex"};
-  for (const QString& line : lines) form->AppendLog(line);
+  for (const QString& line : lines) form->LogLine(line);
   QClipboard* clipboard = QGuiApplication::clipboard();
 
   // The context menu offers both copies; "Копировать" needs a selection.
@@ -317,13 +359,13 @@ TEST_F(Window, ReEnablingTheGroupLeavesC1AndC4Disabled) {
 }
 
 TEST_F(Window, SwitchingTimersAndTheProgressBar) {
-  Create();
-  form->StopTimer(SessionTimer::Poll);
-  EXPECT_FALSE(form->TimerRunning(SessionTimer::Poll));
-  form->StartTimer(SessionTimer::Stream);
+  ASSERT_NO_FATAL_FAILURE(CreateAttached());
+  form->Stop(SessionTimer::Poll);
+  EXPECT_FALSE(form->Running(SessionTimer::Poll));
+  form->Start(SessionTimer::Stream);
   EXPECT_TRUE(form->Timer2->isActive());
-  EXPECT_TRUE(form->TimerRunning(SessionTimer::Stream));
-  form->StopTimer(SessionTimer::Stream);
+  EXPECT_TRUE(form->Running(SessionTimer::Stream));
+  form->Stop(SessionTimer::Stream);
 
   // The bar's maximum stays where an update put it: a later backup fills part of it.
   form->SetProgressMaximum(226);
@@ -333,8 +375,9 @@ TEST_F(Window, SwitchingTimersAndTheProgressBar) {
   form->SetProgressPosition(0);
   EXPECT_EQ(form->Pr1->value(), 0);
 
-  form->SetChecksumText("16777215");
-  EXPECT_EQ(form->E1->text(), "16777215");
+  // E1 shows the checksum that Button1's handler read.
+  form->Button1Click();
+  EXPECT_EQ(form->E1->text(), QString::number(instrument.ImageChecksum()));
 }
 
 // --- Check boxes ------------------------------------------------------------------------------
@@ -344,7 +387,7 @@ TEST_F(Window, SwitchingTimersAndTheProgressBar) {
 TEST_F(Window, EachBoxRaisesItsOwnHandlerWhenItsStateChanges) {
   ASSERT_NO_FATAL_FAILURE(CreateAttached());
   struct Row {
-    OptionBox box;
+    Option box;
     const char* name;
     uint16_t cell;
     uint8_t ticked;
@@ -355,11 +398,13 @@ TEST_F(Window, EachBoxRaisesItsOwnHandlerWhenItsStateChanges) {
       {Option::MenuSwap, "C3", cellMenuSwap, 1, 0},
       {Option::Rework, "C4", cellRework, 0, 1},
   };
-  OptionsArmed = true;
+  ASSERT_NO_FATAL_FAILURE(ArmOptions());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    auto* box = form->findChild<QCheckBox*>(r.name);
+    ASSERT_NE(box, nullptr);
     form->SetOptionChecked(r.box, true);
-    EXPECT_TRUE(form->OptionChecked(r.box));
+    EXPECT_TRUE(box->isChecked());
     EXPECT_EQ(instrument.Cell(r.cell), r.ticked);
 
     const int commands = instrument.CommandsReceived();
@@ -367,7 +412,7 @@ TEST_F(Window, EachBoxRaisesItsOwnHandlerWhenItsStateChanges) {
     EXPECT_EQ(instrument.CommandsReceived(), commands);
 
     form->SetOptionChecked(r.box, false);
-    EXPECT_FALSE(form->OptionChecked(r.box));
+    EXPECT_FALSE(box->isChecked());
     EXPECT_EQ(instrument.Cell(r.cell), r.unticked);
   }
   EXPECT_TRUE(boxes.empty());
@@ -376,7 +421,7 @@ TEST_F(Window, EachBoxRaisesItsOwnHandlerWhenItsStateChanges) {
 TEST_F(Window, AUserClickOnABoxWritesItsCellAndAClickBesideTheBoxesDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(CreateAttached());
   ShowActive();
-  OptionsArmed = true;
+  ASSERT_NO_FATAL_FAILURE(ArmOptions());
   const int commands = instrument.CommandsReceived();
   QTest::mouseClick(form->G6, Qt::LeftButton, {}, QPoint(350, 100));
   EXPECT_EQ(instrument.CommandsReceived(), commands);
@@ -430,7 +475,7 @@ TEST_F(Window, ClosingForgetsTheAttachedInstrument) {
   ASSERT_NO_FATAL_FAILURE(CreateAttached());
   form->show();
   EXPECT_TRUE(form->close());
-  EXPECT_EQ(CurrentDevice, nullptr);
+  EXPECT_EQ(form->Session().CurrentDevice(), nullptr);
 }
 
 }  // namespace

@@ -104,6 +104,19 @@ std::vector<uint8_t> TestImage() {
 
 uint32_t TestImageChecksum() { return static_cast<uint32_t>(std::stoul(QX14_VM_TEST_IMAGE_CHECKSUM, nullptr, 16)); }
 
+// The window's boxes are recorded instead of shown; its pauses stay real, for the instrument
+// behind the kernel. Questions are answered No, as without a desktop.
+class BoxRecorder : public Desktop {
+ public:
+  explicit BoxRecorder(QStringList& boxes) : boxes_(boxes) {}
+  void LogLine(const QString&) override {}  // the window keeps its own log
+  void MessageBox(const QString& text, const QString&, BoxIcon) override { boxes_ << text; }
+  bool QuestionBox(const QString&) override { return false; }
+
+ private:
+  QStringList& boxes_;
+};
+
 QString BackupFolder() {
   return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/qx14");
 }
@@ -113,7 +126,6 @@ class LinuxWindow : public ::testing::Test {
   void SetUp() override {
     instrument.SetVersionText(kOldVersion);
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
-    SetMessageBoxHook([this](const QString& text, const QString&, BoxIcon) { boxes << text; });
     // The "vanish" fault pulls the plug from inside the transfer that triggers it.
     instrument.on_vanish = [this] { plug->Destroy(); };
   }
@@ -122,7 +134,6 @@ class LinuxWindow : public ::testing::Test {
     form.reset();
     plug->Destroy();
     EXPECT_TRUE(WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, false).empty()) << "the instrument did not go away";
-    SetMessageBoxHook({});
   }
 
   void PlugIn() {
@@ -134,8 +145,11 @@ class LinuxWindow : public ::testing::Test {
 
   void OpenWindow() {
     form = std::make_unique<TMForm>(std::make_unique<LinuxBackend>());
+    form->RouteDesktop(&box_recorder);
     form->show();
   }
+
+  InstrumentSession& session() const { return form->Session(); }
 
   int Count(const QString& line) const { return static_cast<int>(LogOf(*form).count(line)); }
   std::string State() const { return Describe(*form, boxes); }
@@ -161,8 +175,9 @@ class LinuxWindow : public ::testing::Test {
   sim::Instrument instrument;
   std::unique_ptr<VirtualDevice> plug = MakeVirtualDevice(CurrentPath(), PlugIdentity{}, InstrumentResponder(&instrument));
   std::string node;
-  std::unique_ptr<TMForm> form;
   QStringList boxes;
+  BoxRecorder box_recorder{boxes};  // outlives the window
+  std::unique_ptr<TMForm> form;
 };
 
 // The identity as the poll builds it from the instrument's answers.
@@ -189,15 +204,15 @@ TEST_F(LinuxWindow, AttachesAnInstrumentPresentAtStartAndReadsItThroughHidraw) {
 
   ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == 1; }, kAttachTimeoutMs)) << State();
   EXPECT_TRUE(form->windowTitle().endsWith(QStringLiteral(" для пинцет QX-14"))) << form->windowTitle().toStdString();
-  ASSERT_NE(CurrentDevice, nullptr);
-  EXPECT_EQ(CurrentDevice->FeatureReportByteLength(), 19) << "from the report descriptor in sysfs";
+  ASSERT_NE(session().CurrentDevice(), nullptr);
+  EXPECT_EQ(session().CurrentDevice()->FeatureReportByteLength(), 19) << "from the report descriptor in sysfs";
 
   ASSERT_TRUE(WaitForCompletePoll(kCurrent + kOldVersion)) << State();
   // Every answer byte of the identity crossed the kernel twice (command in, reply out).
   {
     auto lock = plug->Hold();
-    EXPECT_EQ(DeviceIdentity, IdentityOf(instrument));
-    EXPECT_EQ(DeviceIdentity.size(), 40);
+    EXPECT_EQ(session().DeviceIdentity, IdentityOf(instrument));
+    EXPECT_EQ(session().DeviceIdentity.size(), 40);
   }
   EXPECT_TRUE(form->C1->isChecked());
   EXPECT_TRUE(form->C2->isChecked());
@@ -227,7 +242,7 @@ TEST_F(LinuxWindow, FollowsPlugUnplugAndReplug) {
     EXPECT_EQ(LogOf(*form).last(), kAttached) << "no transaction complained; " << State();
     plug->Destroy();
     ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == cycle; }, kAttachTimeoutMs)) << State();
-    EXPECT_EQ(CurrentDevice, nullptr);
+    EXPECT_EQ(session().CurrentDevice(), nullptr);
     ASSERT_TRUE(WaitForLabel(kConnect)) << State();
     EXPECT_FALSE(form->B1->isEnabled());
     EXPECT_FALSE(form->G6->isEnabled());
@@ -304,11 +319,12 @@ QByteArray SettingsAsHex(const sim::Instrument& instrument) {
   return hex;
 }
 
-// The backup file holds the settings cells as they crossed the kernel before the update.
-void ExpectBackup(const QByteArray& expected) {
+// The backup file, named after the instrument's identity, holds the settings cells as they
+// crossed the kernel before the update.
+void ExpectBackup(const QString& identity, const QByteArray& expected) {
   const QStringList files = QDir(BackupFolder()).entryList({QStringLiteral("*.hex")}, QDir::Files);
   ASSERT_EQ(files.size(), 1) << BackupFolder().toStdString();
-  EXPECT_TRUE(files[0].startsWith(DeviceIdentity + QStringLiteral("_"))) << files[0].toStdString();
+  EXPECT_TRUE(files[0].startsWith(identity + QStringLiteral("_"))) << files[0].toStdString();
   QFile file(BackupFolder() + QStringLiteral("/") + files[0]);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray content = file.readAll();
@@ -354,7 +370,7 @@ TEST_F(LinuxWindow, UpdateStoresTheImageInTheInstrument) {
     auto lock = plug->Hold();
     ExpectImageStored(instrument, image);
   }
-  ExpectBackup(settings);
+  ExpectBackup(session().DeviceIdentity, settings);
   ASSERT_TRUE(WaitForCompletePoll(kCurrent + QString::fromLatin1(ImageVersion))) << State();
 }
 
@@ -546,7 +562,7 @@ int RunUnprivilegedWindow(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QStringList boxes;
-  SetMessageBoxHook([&](const QString& text, const QString&, BoxIcon) { boxes << text; });
+  BoxRecorder box_recorder(boxes);
   int rc = 0;
   auto fail = [&](const char* what, const TMForm& form) {
     std::printf("unprivileged window: %s; %s\n", what, Describe(form, boxes).c_str());
@@ -554,6 +570,7 @@ int RunUnprivilegedWindow(int argc, char** argv) {
   };
   {
     TMForm form(std::make_unique<LinuxBackend>());
+    form.RouteDesktop(&box_recorder);
     form.show();
     auto& backend = dynamic_cast<LinuxBackend&>(form.HID->Backend());
     std::printf("unprivileged window: monitor source \"%s\" %s\n", backend.MonitorSource().c_str(),
@@ -561,7 +578,8 @@ int RunUnprivilegedWindow(int argc, char** argv) {
     if (!WaitUntil([&] { return LogOf(form).contains(kHint); }, kAttachTimeoutMs)) fail("no access hint", form);
     // A few poll ticks later: still detached, nothing else said.
     WaitUntil([] { return false; }, 3000);
-    if (rc == 0 && (LogOf(form) != QStringList{kHint} || form.Label1->text() != kConnect || CurrentDevice)) {
+    if (rc == 0 &&
+        (LogOf(form) != QStringList{kHint} || form.Label1->text() != kConnect || form.Session().CurrentDevice())) {
       fail("not detached with one hint", form);
     }
     if (rc == 0) {
@@ -578,7 +596,6 @@ int RunUnprivilegedWindow(int argc, char** argv) {
     }
     close(kChildReportFd);
   }
-  SetMessageBoxHook({});
   return rc;
 }
 

@@ -25,7 +25,7 @@
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
-#include "tests/support/pause_box_recorder.h"
+#include "tests/support/fake_port.h"
 #include "ui/tmform.h"
 
 namespace qx14::svctest {
@@ -42,14 +42,10 @@ void Spin(int ms) {
   loop.exec();
 }
 
-// The real window; pauses and boxes are recorded instead of made.
-class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
+// The real window; pauses, boxes and questions are recorded instead of made.
+class WindowTest : public ::testing::Test, public qx14::testing::FakePort {
  protected:
   void SetUp() override {
-    SetQuestionBoxHook([this](const QString& text) {
-      questions.push_back(text);
-      return answer;
-    });
     RemoveBackupFolder();
     Open(false);
   }
@@ -57,7 +53,6 @@ class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorde
   void TearDown() override {
     armed.Reset();
     form.reset();
-    SetQuestionBoxHook({});
   }
 
   void Open(bool hardware_like) {
@@ -66,6 +61,7 @@ class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorde
     sim_backend->SetPhysical(hardware_like);
     backend = sim_backend.get();
     form = std::make_unique<TMForm>(std::move(sim_backend));
+    form->RouteDesktop(this);
     form->show();
     QCoreApplication::processEvents();
   }
@@ -73,12 +69,14 @@ class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorde
   void Plug() {
     key = backend->Plug(&instrument);
     QCoreApplication::processEvents();
-    ASSERT_NE(CurrentDevice, nullptr);
+    ASSERT_NE(session().CurrentDevice(), nullptr);
   }
   void Unplug() {
     backend->Unplug(key);
     QCoreApplication::processEvents();
   }
+
+  InstrumentSession& session() const { return form->Session(); }
 
   QStringList Log() const {
     QStringList lines;
@@ -123,8 +121,6 @@ class WindowTest : public ::testing::Test, public qx14::testing::PauseBoxRecorde
     return out;
   }
 
-  QStringList questions;
-  bool answer = false;
   sim::Instrument instrument;  // outlives the window and its device links
   sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
   sim::SimBackend* backend = nullptr;
@@ -137,7 +133,7 @@ TEST_F(WindowTest, FullUpdate) {
   Plug();
   form->Timer1Timer();
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.44"));
-  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44"));
+  EXPECT_EQ(session().DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44"));
   ASSERT_TRUE(form->B1->isEnabled());
   EXPECT_TRUE(form->G6->isEnabled());
   Screenshot("attached-idle");
@@ -161,8 +157,8 @@ TEST_F(WindowTest, FullUpdate) {
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
 
   // The backup file, byte for byte.
-  EXPECT_TRUE(files[0] == BackupFileName(DeviceIdentity, before.time(), before.date()) ||
-              files[0] == BackupFileName(DeviceIdentity, after.time(), after.date()));
+  EXPECT_TRUE(files[0] == BackupFileName(session().DeviceIdentity, before.time(), before.date()) ||
+              files[0] == BackupFileName(session().DeviceIdentity, after.time(), after.date()));
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^D0102030405060708090A0B0C0D0E0F1011D1\\.44_\\d{4}_\\d{6}\\.hex$"))
                   .match(files[0])
                   .hasMatch())
@@ -322,7 +318,7 @@ TEST_F(WindowTest, NewcomerEndsTheHaltedStateAndIsPolled) {
   instrument.ClearTraffic();
   ASSERT_TRUE(RunUntil([this] { return form->B1->isEnabled(); }, 5000));
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.44"));
-  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F4211D1.44"));
+  EXPECT_EQ(session().DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F4211D1.44"));
   EXPECT_TRUE(instrument.Traffic().empty());
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
   backend->Unplug(other_key);
@@ -361,7 +357,7 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       }
     }
     const bool streaming = form->Timer2->isActive();
-    const int pos = StreamPos;
+    const int pos = session().StreamPos;
     questions.clear();
     answer = c.answer;
 
@@ -374,16 +370,16 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       // Untouched: the same timers, the instrument still attached, and the run goes on.
       EXPECT_EQ(form->Timer2->isActive(), streaming);
       EXPECT_EQ(form->Timer3->isActive(), c.state == 'F');
-      EXPECT_NE(CurrentDevice, nullptr);
-      EXPECT_EQ(StreamPos, pos);
+      EXPECT_NE(session().CurrentDevice(), nullptr);
+      EXPECT_EQ(session().StreamPos, pos);
       if (c.state == 'S') {
-        EXPECT_TRUE(RunUntil([&] { return StreamPos > pos; }, 10000));
+        EXPECT_TRUE(RunUntil([&] { return session().StreamPos > pos; }, 10000));
       } else {
         ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
         EXPECT_EQ(Log().back(), kSuccess);
       }
     } else {
-      EXPECT_EQ(CurrentDevice, nullptr);
+      EXPECT_EQ(session().CurrentDevice(), nullptr);
     }
     instrument.faults = {};
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
@@ -397,7 +393,7 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   form->Timer1Timer();
   // The mark right after the backup, and the first version cell after the last commit.
   QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
-    if (value == 127 && form->Timer2->isActive() && StreamPos == 0) instrument.faults.corrupt_echoes = 4;
+    if (value == 127 && form->Timer2->isActive() && session().StreamPos == 0) instrument.faults.corrupt_echoes = 4;
   });
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
   struct Seen {
@@ -534,7 +530,7 @@ TEST_F(WindowTest, PollShowsWarningsAndOblom2) {
   instrument.SetVersionText("D1.45");
   Plug();
   form->Timer1Timer();
-  EXPECT_EQ(DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"));
+  EXPECT_EQ(session().DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.45"));
 
   // A low battery shows when the tick ends before the label is rewritten.
   instrument.SetLowBattery(true);
