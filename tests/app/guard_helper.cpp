@@ -3,10 +3,10 @@
 //   box<TAB><text><TAB><caption><TAB><icon>     the second-start box
 // With the argument "hold" it keeps the guard until stdin closes, else it ends at once.
 
+#include <unistd.h>
 #include <QString>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "app/instance_guard.h"
 #include "platform/port.h"

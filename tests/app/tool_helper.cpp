@@ -8,6 +8,7 @@
 //   hold       keep the window open until stdin closes, then close it
 //   box-close  open the desktop message box from a handler, then close the window under it
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -17,11 +18,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 
 #include "app/startup.h"
-#include "ui/message_box.h"
 #include "platform/port.h"
+#include "ui/message_box.h"
 #include "ui/tmform.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -18,9 +18,9 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/demo/demo.h"
+#include "tests/support/param_name.h"
 #include "tests/support/pause_box_recorder.h"
 #include "ui/tmform.h"
-#include "tests/support/param_name.h"
 
 namespace qx14::demo {
 namespace {

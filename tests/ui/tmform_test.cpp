@@ -6,20 +6,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QScrollBar>
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "service/attach.h"
 #include "device/commands.h"
+#include "service/attach.h"
 #include "service/options.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"

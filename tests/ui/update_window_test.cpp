@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "service/attach.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
+#include "service/attach.h"
 #include "service/backup.h"
 #include "service/options.h"
 #include "service/poll.h"

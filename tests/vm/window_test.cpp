@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "service/attach.h"
 #include "device/commands.h"
 #include "device/linux/linux_backend.h"
 #include "firmware/image_store.h"
+#include "service/attach.h"
 #include "service/backup.h"
 #include "service/poll.h"
 #include "service/update.h"
