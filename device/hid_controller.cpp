@@ -100,8 +100,7 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   // A failure is kept in last_error_, for the caller to say with its own context (the transaction
   // names its command, the update its chunk): one line in the journal, not one per layer.
   if (!TransferPossible(plugged_ && link_, report, size, call, last_error_)) {
-    last_error_ = info_.key + " " + last_error_;
-    qCDebug(lcDevice, "%s", last_error_.c_str());
+    qCDebug(lcDevice, "%s %s", info_.key.c_str(), last_error_.c_str());
     if (recorder) recorder->Note(std::string(DirectionName(direction)) + " not sent: " + last_error_);
     return false;
   }
@@ -113,8 +112,8 @@ bool HidDevice::RunTransfer(TransferDirection direction, Buffer* report, int siz
   try {
     ok = transfer(*link_, report, size);
   } catch (const HidError& e) {
-    last_error_ = what() + ": " + e.what();
-    qCDebug(lcDevice, "%s", last_error_.c_str());
+    last_error_ = e.what();
+    qCDebug(lcDevice, "%s: %s", what().c_str(), last_error_.c_str());
     if (recorder) recorder->Record(direction, report, size, TransferResult::Error, last_error_);
     throw;
   }

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
               dev.SetFeature(report, 19);
               return dev.LastError();
             },
-            std::string(kNode) + " SetFeature: device unplugged"},
+            "SetFeature: device unplugged"},
         Row{"transfer_failed",
             [](ScriptedDevice& d) {
               d.transfers_fail = true;
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_THROW(dev.GetFeature(report, 19), HidError);
               return dev.LastError();
             },
-            "GetFeature " + std::string(kNode) + ": hid_get_feature_report /dev/hidraw3: No such device"},
+            "hid_get_feature_report /dev/hidraw3: No such device"},
         Row{"descriptor_unreadable",
             [](ScriptedDevice& d) {
               d.feature_length = 0;
@@ -158,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_FALSE(link.ReadCell(1023, value));
               return link.LastError();
             },
-            "ReadCell (21) cell 1023: SetFeature " + std::string(kNode) +
-                ": hid_send_feature_report /dev/hidraw3: No such device"}),
+            "ReadCell (21) cell 1023: hid_send_feature_report /dev/hidraw3: No such device"}),
     qx14::testing::RowName());
 
 QStringList g_debug;
