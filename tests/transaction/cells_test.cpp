@@ -69,16 +69,21 @@ const ReadFailure kReadFailures[] = {
     {"platform error on the second read", {}, -1, 2, false, kUntouched, "S G !"},
 };
 
+// Arms one failed read, or one platform error, once this many transfers have been made (-1: none).
+[[nodiscard]] sim::Instrument::Subscription ArmAfter(sim::Instrument& inst, int fail_read_at, int platform_error_at) {
+  return inst.WatchTransfers([&inst, fail_read_at, platform_error_at](const sim::Transfer&) {
+    const int n = static_cast<int>(inst.Traffic().size());
+    if (n == fail_read_at) inst.faults.fail_reads = 1;
+    if (n == platform_error_at) inst.faults.platform_errors = 1;
+  });
+}
+
 class ReadCellFailures : public InstrumentRig, public ::testing::WithParamInterface<ReadFailure> {};
 
 TEST_P(ReadCellFailures, ValueComesFromTheSecondReadOrStaysUntouched) {
   const ReadFailure& c = GetParam();
   inst.SetCell(kCell, 0x5A);
-  armed = inst.WatchTransfers([this, &c](const sim::Transfer&) {
-    const int n = static_cast<int>(inst.Traffic().size());
-    if (n == c.fail_read_at) inst.faults.fail_reads = 1;
-    if (n == c.platform_error_at) inst.faults.platform_errors = 1;
-  });
+  armed = ArmAfter(inst, c.fail_read_at, c.platform_error_at);
   for (bool query : {false, true}) {
     SCOPED_TRACE(query ? "QueryByte" : "ReadCell");
     inst.ClearTraffic();
@@ -121,11 +126,7 @@ class ReadCellConfirmedPaths : public InstrumentRig, public ::testing::WithParam
 TEST_P(ReadCellConfirmedPaths, TrueOnlyWhenBothStepsSucceed) {
   const ConfirmedRead& c = GetParam();
   inst.SetCell(kCell, 0x5A);
-  armed = inst.WatchTransfers([this, &c](const sim::Transfer&) {
-    const int n = static_cast<int>(inst.Traffic().size());
-    if (n == c.fail_read_at) inst.faults.fail_reads = 1;
-    if (n == c.platform_error_at) inst.faults.platform_errors = 1;
-  });
+  armed = ArmAfter(inst, c.fail_read_at, c.platform_error_at);
   inst.faults = c.faults;
   uint8_t value = kUntouched;
   EXPECT_EQ(link.ReadCellConfirmed(kCell, value), c.result);
