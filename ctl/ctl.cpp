@@ -78,7 +78,8 @@ const char kTextOutputElsewhere[] = "--output только с командой b
 const char kTextOutputNeedsPath[] = "--output: укажите папку или файл";
 const char kTextYesElsewhere[] = "--yes и --allow-low-battery только с командой update";
 const char kTextUnknownOption[] = "неизвестная опция '%1' (capacitance-u или C2, menu-swap или C3)";
-const char kTextReadOnlyOption[] = "опция '%1' (%2) только для чтения: изменить можно capacitance-u (C2) и menu-swap (C3)";
+const char kTextReadOnlyOption[] =
+    "опция '%1' (%2) только для чтения: изменить можно capacitance-u (C2) и menu-swap (C3)";
 const char kTextOptionState[] = "состояние опции '%1': on или off";
 
 // QCommandLineParser's own errors; the unknown options are said from its list, as typed.
@@ -105,8 +106,8 @@ const char kUsage[] =
     "\n"
     "Команды:\n"
     "  list                         приборы: узел, доступ (ok, no-access, busy, unchecked), идентификатор\n"
-    "  info [--json]                один полный опрос: отметка и версия прошивки, батарея, идентификатор, опции\n"
-    "  backup [--output ПАПКА|ФАЙЛ] сохранить настройки прибора (по умолчанию в <документы>/qx14); выводит путь\n"
+    "  info [--json]                полный опрос: отметка и версия прошивки, батарея, идентификатор, опции\n"
+    "  backup [--output ПАПКА|ФАЙЛ] сохранить настройки (по умолчанию в <документы>/qx14); выводит путь\n"
     "  update [--yes] [--allow-low-battery]\n"
     "                               сохранить настройки, затем обновить прошивку до встроенного образа\n"
     "  checksum                     контрольная сумма образа, записанного в приборе\n"
@@ -658,8 +659,9 @@ class Command {
       return kExitFailed;
     }
     const bool now = session_.LastPoll().options[index].checked;
-    const QString state = QStringLiteral("%1 %2: %3").arg(QLatin1String(option->box), QString::fromUtf8(option->caption),
-                                                          now ? QStringLiteral("вкл") : QStringLiteral("выкл"));
+    const QString state = QStringLiteral("%1 %2: %3")
+                              .arg(QLatin1String(option->box), QString::fromUtf8(option->caption),
+                                   now ? QStringLiteral("вкл") : QStringLiteral("выкл"));
     // A failed change is no result: the state it left is said with the failure.
     if (now != on) {
       Say(Tr(kTextOptionNotSet).arg(state));
@@ -723,7 +725,8 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
     QCoreApplication::removeTranslator(&translator);
   }
   if (!parsed) {
-    if (!p.unknownOptionNames().isEmpty()) return Usage(voice, Tr(kTextUnknownFlag).arg(Typed(p.unknownOptionNames().front())));
+    if (!p.unknownOptionNames().isEmpty())
+      return Usage(voice, Tr(kTextUnknownFlag).arg(Typed(p.unknownOptionNames().front())));
     return Usage(voice, p.errorText());
   }
   if (p.isSet(help)) {
@@ -731,8 +734,9 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
     return kExitOk;
   }
   if (p.isSet(version)) {
-    Out(Tr(kTextVersion).arg(QCoreApplication::applicationVersion(), QLatin1String(ImageVersion),
-                             kImageIsStandIn ? Tr(kTextStandInImage) : QString()));
+    Out(Tr(kTextVersion)
+            .arg(QCoreApplication::applicationVersion(), QLatin1String(ImageVersion),
+                 kImageIsStandIn ? Tr(kTextStandInImage) : QString()));
     return kExitOk;
   }
   const QStringList positional = p.positionalArguments();

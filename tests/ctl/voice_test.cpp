@@ -181,7 +181,8 @@ class OnTerminal {
 
   Result Finish() {
     Result r;
-    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit) r.code = process_.exitCode();
+    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
+      r.code = process_.exitCode();
     r.out = QString::fromUtf8(process_.readAllStandardOutput());
     if (reader_.joinable()) reader_.join();
     r.err = Received();
@@ -305,8 +306,7 @@ TEST(BarLine, ShortensInsteadOfWrapping) {
   // The figures keep their width from start to end, so that the bar does not move.
   EXPECT_EQ(ctl::ProgressPrinter::BarLine(label, 0, 226, 60).size(), 59);
   EXPECT_EQ(ctl::ProgressPrinter::BarLine(label, 7, 226, 60).size(), 59);
-  EXPECT_EQ(ctl::ProgressPrinter::BarLine(label, 226, 226, 60),
-            label + " [" + QString(23, u'#') + "] 100 % 226/226");
+  EXPECT_EQ(ctl::ProgressPrinter::BarLine(label, 226, 226, 60), label + " [" + QString(23, u'#') + "] 100 % 226/226");
 }
 
 // ---- The question on a terminal ------------------------------------------------------------------
@@ -363,8 +363,10 @@ TEST_P(SaidTable, InOneVoice) {
   const SaidCase& c = GetParam();
   const Result r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& s : c.said) EXPECT_TRUE(r.err.contains(s)) << "lacks " << s.toStdString() << ":\n" << r.err.toStdString();
-  for (const QString& s : c.unsaid) EXPECT_FALSE(r.err.contains(s)) << "has " << s.toStdString() << ":\n" << r.err.toStdString();
+  for (const QString& s : c.said)
+    EXPECT_TRUE(r.err.contains(s)) << "lacks " << s.toStdString() << ":\n" << r.err.toStdString();
+  for (const QString& s : c.unsaid)
+    EXPECT_FALSE(r.err.contains(s)) << "has " << s.toStdString() << ":\n" << r.err.toStdString();
   QSet<QString> seen;
   for (const QString& line : r.err.split(u'\n', Qt::SkipEmptyParts)) {
     EXPECT_TRUE(line.startsWith(kPrefix)) << line.toStdString();
@@ -382,57 +384,120 @@ INSTANTIATE_TEST_SUITE_P(
     Voice, SaidTable,
     ::testing::Values(
         // The parser's own errors, the option as it was typed.
-        SaidCase{"unknown_long", {"--sim", "info", "--fast"}, {}, 2,
-                 {"qx14ctl: неизвестный ключ '--fast'\n" + kSeeHelp}, {"Unknown"}},
+        SaidCase{"unknown_long",
+                 {"--sim", "info", "--fast"},
+                 {},
+                 2,
+                 {"qx14ctl: неизвестный ключ '--fast'\n" + kSeeHelp},
+                 {"Unknown"}},
         SaidCase{"unknown_short", {"--sim", "-x", "info"}, {}, 2, {"qx14ctl: неизвестный ключ '-x'\n"}, {}},
-        SaidCase{"missing_value", {"--sim", "info", "--device"}, {}, 2,
-                 {"qx14ctl: нет значения после '--device'\n" + kSeeHelp}, {"Missing"}},
-        SaidCase{"unexpected_value", {"--sim=1", "info"}, {}, 2, {"qx14ctl: лишнее значение после '--sim'\n"},
+        SaidCase{"missing_value",
+                 {"--sim", "info", "--device"},
+                 {},
+                 2,
+                 {"qx14ctl: нет значения после '--device'\n" + kSeeHelp},
+                 {"Missing"}},
+        SaidCase{"unexpected_value",
+                 {"--sim=1", "info"},
+                 {},
+                 2,
+                 {"qx14ctl: лишнее значение после '--sim'\n"},
                  {"Unexpected"}},
         SaidCase{"quiet_and_verbose", {"-q", "-v", "--sim", "info"}, {}, 2, {"qx14ctl: -q и -v не сочетаются\n"}, {}},
-        SaidCase{"option_without_state", {"--sim", "option", "C2"}, {}, 2,
-                 {"qx14ctl: команде 'option' нужны аргументы: ИМЯ on|off\n"}, {}},
+        SaidCase{"option_without_state",
+                 {"--sim", "option", "C2"},
+                 {},
+                 2,
+                 {"qx14ctl: команде 'option' нужны аргументы: ИМЯ on|off\n"},
+                 {}},
         // An option the window shows but the user may not change is read-only, not unknown.
-        SaidCase{"rework_by_name", {"--sim", "option", "rework", "on"}, {}, 2,
+        SaidCase{"rework_by_name",
+                 {"--sim", "option", "rework", "on"},
+                 {},
+                 2,
                  {"qx14ctl: опция 'rework' (C4) только для чтения: изменить можно capacitance-u (C2) и menu-swap "
                   "(C3)\n"},
                  {"неизвестная"}},
-        SaidCase{"rework_by_box", {"--sim", "option", "c4", "off"}, {}, 2, {"qx14ctl: опция 'c4' (rework) только для чтения"},
+        SaidCase{"rework_by_box",
+                 {"--sim", "option", "c4", "off"},
+                 {},
+                 2,
+                 {"qx14ctl: опция 'c4' (rework) только для чтения"},
                  {}},
-        SaidCase{"auto_save", {"--sim", "option", "auto_save", "on"}, {}, 2,
-                 {"qx14ctl: опция 'auto_save' (C1) только для чтения"}, {}},
-        SaidCase{"unknown_option", {"--sim", "option", "bogus", "on"}, {}, 2,
-                 {"qx14ctl: неизвестная опция 'bogus' (capacitance-u или C2, menu-swap или C3)\n"}, {}},
+        SaidCase{"auto_save",
+                 {"--sim", "option", "auto_save", "on"},
+                 {},
+                 2,
+                 {"qx14ctl: опция 'auto_save' (C1) только для чтения"},
+                 {}},
+        SaidCase{"unknown_option",
+                 {"--sim", "option", "bogus", "on"},
+                 {},
+                 2,
+                 {"qx14ctl: неизвестная опция 'bogus' (capacitance-u или C2, menu-swap или C3)\n"},
+                 {}},
         // Run-time errors.
-        SaidCase{"no_instrument", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {"qx14ctl: Подключите устройство\n"}, {}},
-        SaidCase{"several", {"--sim", "checksum"}, {"QX14_SIM_INSTRUMENTS=2"}, 5,
-                 {"qx14ctl: Подключено несколько приборов, укажите один: --device УЗЕЛ\nqx14ctl:   sim-1\nqx14ctl:   sim-2\n"},
+        SaidCase{"no_instrument",
+                 {"--sim", "info"},
+                 {"QX14_SIM_INSTRUMENTS=0"},
+                 3,
+                 {"qx14ctl: Подключите устройство\n"},
+                 {}},
+        SaidCase{"several",
+                 {"--sim", "checksum"},
+                 {"QX14_SIM_INSTRUMENTS=2"},
+                 5,
+                 {"qx14ctl: Подключено несколько приборов, укажите один: --device УЗЕЛ\n"
+                  "qx14ctl:   sim-1\n"
+                  "qx14ctl:   sim-2\n"},
                  {"NODE"}},
         SaidCase{"not_found", {"--sim", "--device", "sim-3", "info"}, {}, 3, {"qx14ctl: Прибор sim-3 не найден\n"}, {}},
         // The hint once: the attachment logs it and the command says it.
-        SaidCase{"no_access", {"--sim", "info"}, {"QX14_SIM_NO_ACCESS=1"}, 4,
-                 {"qx14ctl: " + kHint + "\nqx14ctl: sim-1: нет доступа\n"}, {}},
+        SaidCase{"no_access",
+                 {"--sim", "info"},
+                 {"QX14_SIM_NO_ACCESS=1"},
+                 4,
+                 {"qx14ctl: " + kHint + "\nqx14ctl: sim-1: нет доступа\n"},
+                 {}},
         SaidCase{"no_access_list", {"--sim", "list"}, {"QX14_SIM_NO_ACCESS=1"}, 0, {"qx14ctl: " + kHint + "\n"}, {}},
         SaidCase{"info_silent", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, {kNoAnswer}, {}},
         SaidCase{"info_json_silent", {"--sim", "info", "--json"}, {"QX14_SIM_FAULT=silent"}, 1, {kNoAnswer}, {}},
         SaidCase{"checksum_silent", {"--sim", "checksum"}, {"QX14_SIM_FAULT=silent"}, 1, {kNoAnswer}, {}},
         SaidCase{"option_silent", {"--sim", "option", "C3", "on"}, {"QX14_SIM_FAULT=silent"}, 1, {kNoAnswer}, {}},
-        SaidCase{"update_no_terminal", {"--sim", "update"}, {}, 10,
-                 {"qx14ctl: Обновление не подтверждено: нет терминала, запустите с --yes\n"}, {}},
-        SaidCase{"update_low_battery", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=1"}, 10,
-                 {"qx14ctl: Зарядите батарею: обновление отменено (--allow-low-battery обновит всё равно)\n"}, {}},
+        SaidCase{"update_no_terminal",
+                 {"--sim", "update"},
+                 {},
+                 10,
+                 {"qx14ctl: Обновление не подтверждено: нет терминала, запустите с --yes\n"},
+                 {}},
+        SaidCase{"update_low_battery",
+                 {"--sim", "update", "--yes"},
+                 {"QX14_SIM_LOW_BATTERY=1"},
+                 10,
+                 {"qx14ctl: Зарядите батарею: обновление отменено (--allow-low-battery обновит всё равно)\n"},
+                 {}},
         // The whole run: the update start's fresh log does not repeat the attachment's line.
-        SaidCase{"update", {"--sim", "update", "--yes"}, {}, 0,
+        SaidCase{"update",
+                 {"--sim", "update", "--yes"},
+                 {},
+                 0,
                  {"qx14ctl: Пинцет QX-14 подключен\n", "qx14ctl: Обновление прошивки: 100 %\n",
                   "qx14ctl: Процесс завершен успешно !!\n"},
                  {}},
         // Halted: what to do from the command line, not the window's advice to replug.
-        SaidCase{"update_halted", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum"}, 8,
+        SaidCase{"update_halted",
+                 {"--sim", "update", "--yes"},
+                 {"QX14_SIM_FAULT=chunk-sum"},
+                 8,
                  {"qx14ctl: Сбой записи 1 \nqx14ctl: Обновление остановлено: прошивка прибора не отмечена рабочей "
                   "(136), запустите обновление снова\n"},
                  {"отключите прибор", "Обновление прервано"}},
-        SaidCase{"update_error_mid_run", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=mid-update-error"}, 8,
-                 {"запустите обновление снова\n"}, {"отключите прибор"}}),
+        SaidCase{"update_error_mid_run",
+                 {"--sim", "update", "--yes"},
+                 {"QX14_SIM_FAULT=mid-update-error"},
+                 8,
+                 {"запустите обновление снова\n"},
+                 {"отключите прибор"}}),
     testing::RowName{});
 
 // ---- -q, -v and the logging categories -----------------------------------------------------------
@@ -465,13 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VerbosityCase{"silent_plain", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, false, std::nullopt},
         VerbosityCase{"silent_verbose", {"--sim", "-v", "info"}, {"QX14_SIM_FAULT=silent"}, 1, true, std::nullopt},
-        VerbosityCase{"silent_debug", {"--sim", "info"}, {"QX14_SIM_FAULT=silent", "QX14_DEBUG=1"}, 1, true,
-                      std::nullopt},
+        VerbosityCase{
+            "silent_debug", {"--sim", "info"}, {"QX14_SIM_FAULT=silent", "QX14_DEBUG=1"}, 1, true, std::nullopt},
         VerbosityCase{"silent_quiet", {"--sim", "-q", "info"}, {"QX14_SIM_FAULT=silent"}, 1, false, kNoAnswer},
-        VerbosityCase{"halted_plain", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum"}, 8, false,
-                      std::nullopt},
-        VerbosityCase{"halted_verbose", {"--sim", "-v", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum"}, 8, true,
-                      std::nullopt},
+        VerbosityCase{
+            "halted_plain", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum"}, 8, false, std::nullopt},
+        VerbosityCase{
+            "halted_verbose", {"--sim", "-v", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum"}, 8, true, std::nullopt},
         VerbosityCase{"checksum_quiet", {"--sim", "-q", "checksum"}, {}, 0, false, QString()},
         VerbosityCase{"backup_quiet", {"--sim", "-q", "backup"}, {}, 0, false, QString()}),
     testing::RowName{});
@@ -504,20 +569,30 @@ TEST_P(ListTable, AsciiTokens) {
   EXPECT_EQ(r.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Voice, ListTable,
-    ::testing::Values(
-        ListCase{"one", {}, false, "sim-1\tok\t" + kIdentity1 + "\n", QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
-        ListCase{"two", {"QX14_SIM_INSTRUMENTS=2"}, false,
-                 "sim-1\tok\t" + kIdentity1 + "\nsim-2\tok\t" + kIdentity2 + "\n",
-                 QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
-        ListCase{"none", {"QX14_SIM_INSTRUMENTS=0"}, false, QString(), QString()},
-        ListCase{"no_access", {"QX14_SIM_NO_ACCESS=1"}, false, QStringLiteral("sim-1\tno-access\t\n"),
-                 "qx14ctl: " + kHint + "\n"},
-        ListCase{"busy", {}, true, QStringLiteral("sim-1\tbusy\t\n"), QString()},
-        ListCase{"busy_and_free", {"QX14_SIM_INSTRUMENTS=2"}, true,
-                 "sim-1\tbusy\t\nsim-2\tok\t" + kIdentity2 + "\n", QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")}),
-    testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(Voice, ListTable,
+                         ::testing::Values(ListCase{"one",
+                                                    {},
+                                                    false,
+                                                    "sim-1\tok\t" + kIdentity1 + "\n",
+                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
+                                           ListCase{"two",
+                                                    {"QX14_SIM_INSTRUMENTS=2"},
+                                                    false,
+                                                    "sim-1\tok\t" + kIdentity1 + "\nsim-2\tok\t" + kIdentity2 + "\n",
+                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
+                                           ListCase{"none", {"QX14_SIM_INSTRUMENTS=0"}, false, QString(), QString()},
+                                           ListCase{"no_access",
+                                                    {"QX14_SIM_NO_ACCESS=1"},
+                                                    false,
+                                                    QStringLiteral("sim-1\tno-access\t\n"),
+                                                    "qx14ctl: " + kHint + "\n"},
+                                           ListCase{"busy", {}, true, QStringLiteral("sim-1\tbusy\t\n"), QString()},
+                                           ListCase{"busy_and_free",
+                                                    {"QX14_SIM_INSTRUMENTS=2"},
+                                                    true,
+                                                    "sim-1\tbusy\t\nsim-2\tok\t" + kIdentity2 + "\n",
+                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")}),
+                         testing::RowName{});
 
 // ---- --help, the man page and the completion say the same -----------------------------------------
 
@@ -528,7 +603,8 @@ QString ReadSource(const char* path) {
 
 QSet<QString> Matches(const QString& text, const QString& pattern, int group = 1) {
   QSet<QString> found;
-  for (const QRegularExpressionMatch& m : QRegularExpression(pattern).globalMatch(text)) found.insert(m.captured(group));
+  for (const QRegularExpressionMatch& m : QRegularExpression(pattern).globalMatch(text))
+    found.insert(m.captured(group));
   return found;
 }
 
@@ -542,8 +618,9 @@ TEST_F(VoiceTest, HelpManPageAndCompletionNameTheSameCommandsAndOptions) {
 
   const QString options = QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)");
   const QSet<QString> in_help = Matches(help.out, options);
-  const QSet<QString> commands = Matches(help.out.section(QStringLiteral("Команды:"), 1).section(QStringLiteral("Ключи:"), 0, 0),
-                                         QStringLiteral("\n  ([a-z]+) "));
+  const QSet<QString> commands =
+      Matches(help.out.section(QStringLiteral("Команды:"), 1).section(QStringLiteral("Ключи:"), 0, 0),
+              QStringLiteral("\n  ([a-z]+) "));
   EXPECT_EQ(commands, (QSet<QString>{"list", "info", "backup", "update", "checksum", "option"}));
   for (const QString& word : in_help + commands) {
     EXPECT_TRUE(page.contains(u'*' + word + u'*')) << word.toStdString() << " is not in the man page";
@@ -556,7 +633,8 @@ TEST_F(VoiceTest, HelpManPageAndCompletionNameTheSameCommandsAndOptions) {
   EXPECT_EQ(completed, in_help);
 
   // The exit codes: the help's summary and the man page's list.
-  const QSet<QString> help_codes = Matches(help.out.section(QStringLiteral("Коды выхода:"), 1), QStringLiteral("(\\d+) "));
+  const QSet<QString> help_codes =
+      Matches(help.out.section(QStringLiteral("Коды выхода:"), 1), QStringLiteral("(\\d+) "));
   const QSet<QString> page_codes =
       Matches(page.section(QStringLiteral("# EXIT STATUS"), 1).section(QStringLiteral("\n# "), 0, 0),
               QStringLiteral("\n\\*(\\d+)\\*\n"));
