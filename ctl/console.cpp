@@ -1,5 +1,7 @@
 #include "ctl/console.h"
 
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +15,14 @@
 namespace qx14::ctl {
 
 namespace {
-constexpr int kBarWidth = 40;
 constexpr int kBackupLines = 128;
+constexpr int kMinBarWidth = 5;  // narrower than this, a bar says nothing the figures do not
 constexpr const char* kTextBackupProgress = "Сохранение настроек";
+
+// Counts the terminal's resizes. The handler only counts; the bar reads the new width at its
+// next redraw.
+volatile sig_atomic_t g_resizes = 0;
+extern "C" void OnResize(int) { g_resizes = g_resizes + 1; }
 }  // namespace
 
 bool WriteAll(int fd, const QByteArray& bytes) {
@@ -34,7 +41,29 @@ bool WriteAll(int fd, const QByteArray& bytes) {
   return true;
 }
 
+int TerminalColumns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 // ---- ProgressPrinter ----
+
+ProgressPrinter::ProgressPrinter(int fd, bool terminal, QString prefix)
+    : fd_(fd), terminal_(terminal), prefix_(std::move(prefix)) {
+  if (!terminal_) return;
+  // SA_RESTART: a resize must not break a blocking read (the answer to the question, a report).
+  struct sigaction action {};
+  action.sa_handler = OnResize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &action, &old_winch_);
+}
+
+ProgressPrinter::~ProgressPrinter() {
+  End();
+  if (terminal_) ::sigaction(SIGWINCH, &old_winch_, nullptr);
+}
 
 void ProgressPrinter::Begin(const QString& label, int total) {
   End();
@@ -42,30 +71,52 @@ void ProgressPrinter::Begin(const QString& label, int total) {
   total_ = total;
   done_ = -1;
   tens_printed_ = 0;
+  if (terminal_) {
+    resizes_seen_ = g_resizes;
+    columns_ = TerminalColumns(fd_);
+  }
+}
+
+QString ProgressPrinter::BarLine(const QString& label, int done, int total, int columns) {
+  const int room = std::max(columns - 1, 1);
+  const int digits = static_cast<int>(QString::number(total).size());
+  // Fixed widths, so that the bar does not jitter as the figures grow.
+  const QString figures = QStringLiteral("%1 % %2/%3").arg(done * 100 / total, 3).arg(done, digits).arg(total);
+  // Every character here takes one column: Cyrillic and ASCII, nothing wide.
+  const int bar = room - static_cast<int>(label.size() + figures.size()) - 4;
+  if (bar >= kMinBarWidth) {
+    const int filled = done * bar / total;
+    return label + QStringLiteral(" [") + QString(filled, u'#') + QString(bar - filled, u'.') + QStringLiteral("] ") +
+           figures;
+  }
+  if (label.size() + 1 + figures.size() <= room) return label + u' ' + figures;
+  return figures.trimmed().left(room);
 }
 
 void ProgressPrinter::Update(int done) {
   if (total_ <= 0) return;
   done = std::clamp(done, 0, total_);
+  if (terminal_) {
+    const int resizes = g_resizes;
+    const bool resized = resizes != resizes_seen_;
+    if (resized) {
+      resizes_seen_ = resizes;
+      columns_ = TerminalColumns(fd_);
+    }
+    if (done == done_ && !resized) return;
+    done_ = done;
+    // Erased to the line's end: a narrower terminal gets a shorter line than the one before.
+    WriteAll(fd_, (u'\r' + BarLine(label_, done, total_, columns_) + QStringLiteral("\x1b[K")).toUtf8());
+    bar_open_ = true;
+    return;
+  }
   if (done == done_) return;
   done_ = done;
-  const int percent = done * 100 / total_;
-  if (terminal_) {
-    const int filled = done * kBarWidth / total_;
-    WriteAll(fd_, QStringLiteral("\r%1 [%2%3] %4 % %5/%6")
-                      .arg(label_, QString(filled, u'#'), QString(kBarWidth - filled, u'.'))
-                      .arg(percent, 3)
-                      .arg(done)
-                      .arg(total_)
-                      .toUtf8());
-    bar_open_ = true;
-  } else {
-    // One line per 10 % step reached; a jump over several steps prints only the last.
-    const int tens = percent / 10;
-    if (tens > tens_printed_) {
-      tens_printed_ = tens;
-      WriteAll(fd_, QStringLiteral("%1: %2 %\n").arg(label_).arg(tens * 10).toUtf8());
-    }
+  // One line per 10 % step reached; a jump over several steps prints only the last.
+  const int tens = done * 100 / total_ / 10;
+  if (tens > tens_printed_) {
+    tens_printed_ = tens;
+    WriteAll(fd_, QStringLiteral("%1%2: %3 %\n").arg(prefix_, label_).arg(tens * 10).toUtf8());
   }
 }
 
@@ -80,59 +131,88 @@ void ProgressPrinter::End() {
   total_ = 0;
 }
 
+// ---- Voice ----
+
+Voice::Voice(int fd, bool terminal) : fd_(fd), progress_(fd, terminal, QString::fromLatin1(kPrefix)) {}
+
+// A line may carry the instrument's own text (its version in the status text, for one). Whoever
+// reads standard error may be gone: what cannot be written is dropped.
+void Voice::Say(const QString& line) {
+  if (said_.contains(line)) return;
+  said_.insert(line);
+  progress_.Break();
+  WriteAll(fd_, (QString::fromLatin1(kPrefix) + Printable(line) + u'\n').toUtf8());
+}
+
+void Voice::Log(const QString& line) {
+  if (!verbosity_.quiet) Say(line);
+}
+
+void Voice::Detail(const QString& line) {
+  if (verbosity_.verbose) Say(line);
+}
+
+void Voice::Error(const QString& line) {
+  progress_.End();
+  Say(line);
+}
+
+void Voice::Ask(const QString& question) {
+  progress_.End();
+  WriteAll(fd_, (QString::fromLatin1(kPrefix) + Printable(question)).toUtf8());
+}
+
+void Voice::EndQuestion() { WriteAll(fd_, QByteArrayLiteral("\n")); }
+
+void Voice::Diagnostic(const QString& text) {
+  progress_.Break();
+  WriteAll(fd_, (text + u'\n').toUtf8());
+}
+
+void Voice::BeginProgress(const QString& label, int total) {
+  if (verbosity_.quiet) {
+    progress_.End();
+    return;
+  }
+  progress_.Begin(label, total);
+}
+
 // ---- ConsoleFrontEnd ----
 
-ConsoleFrontEnd::ConsoleFrontEnd(Verbosity verbosity, bool terminal)
-    : verbosity_(verbosity), progress_(STDERR_FILENO, terminal) {}
+ConsoleFrontEnd::ConsoleFrontEnd(Voice& voice) : voice_(voice) {}
 
-ConsoleFrontEnd::~ConsoleFrontEnd() { progress_.End(); }
-
-// A log line may carry the instrument's own text (its version in the status text, for one).
-// Whoever reads standard error may be gone: what cannot be written is dropped.
-void ConsoleFrontEnd::Print(const QString& line) {
-  if (verbosity_.quiet) return;
-  progress_.Break();
-  WriteAll(STDERR_FILENO, (Printable(line) + u'\n').toUtf8());
-}
+ConsoleFrontEnd::~ConsoleFrontEnd() { voice_.EndProgress(); }
 
 void ConsoleFrontEnd::LogLine(const QString& line) {
-  last_line_ = line;
-  Print(line);
+  // The window's advice after a halted run is to replug; the command line says its own, once
+  // the run has ended, and there the update can simply be run again.
+  if (line == QString::fromUtf8(kTextHalted)) return;
+  voice_.Log(line);
 }
 
-// A box does not wait for a user: its text goes to standard error and the run goes on.
-void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { ShowBox(text); }
+// A box does not wait for a user: its text is said and the run goes on. A refusal is logged and
+// shown in a box with the same words: the voice says it once.
+void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { voice_.Log(text); }
 
 bool ConsoleFrontEnd::QuestionBox(const QString& text) {
-  ShowBox(text);
+  voice_.Log(text);
   return question_answer;
 }
 
-// A refusal is logged and shown in a box with the same words: said once here.
-void ConsoleFrontEnd::ShowBox(const QString& text) {
-  if (text == last_line_) return;
-  last_line_ = text;
-  Print(text);
-}
+void ConsoleFrontEnd::SetCaption(const QString& text) { voice_.Detail(text); }
 
-void ConsoleFrontEnd::SetCaption(const QString& text) {
-  if (verbosity_.verbose) Print(text);
-}
-
-void ConsoleFrontEnd::SetStatusText(const QString& text) {
-  if (verbosity_.verbose) Print(text);
-}
+void ConsoleFrontEnd::SetStatusText(const QString& text) { voice_.Detail(text); }
 
 void ConsoleFrontEnd::BeginBackupProgress() {
   phase_ = Phase::Backup;
-  if (!verbosity_.quiet) progress_.Begin(QString::fromUtf8(kTextBackupProgress), kBackupLines);
+  voice_.BeginProgress(QString::fromUtf8(kTextBackupProgress), kBackupLines);
 }
 
 void ConsoleFrontEnd::SetProgressMaximum(int max) {
   if (max == kPageCount && phase_ != Phase::Update) {
     // The first streaming tick: from the backup's lines to the image's pages.
     phase_ = Phase::Update;
-    if (!verbosity_.quiet) progress_.Begin(QString::fromUtf8(kTextUpdating), kPageCount);
+    voice_.BeginProgress(QString::fromUtf8(kTextUpdating), kPageCount);
   }
   progress_max_ = max;
 }
@@ -141,11 +221,11 @@ void ConsoleFrontEnd::SetProgressPosition(int pos) {
   switch (phase_) {
     case Phase::Backup:
       // Position k after line k has been written.
-      progress_.Update(pos + 1);
+      voice_.Progress(pos + 1);
       if (between_backup_lines) between_backup_lines();
       break;
     case Phase::Update:
-      progress_.Update(std::clamp(pos, 0, progress_max_));
+      voice_.Progress(std::clamp(pos, 0, progress_max_));
       break;
     case Phase::None:
       break;

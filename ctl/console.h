@@ -1,9 +1,13 @@
 #pragma once
-// What qx14ctl prints while a command runs. Every line is printed with the instrument's text made
-// printable, and a line that can no longer be written (a closed pipe or terminal) is dropped: the
-// run goes on.
+// What qx14ctl prints while a command runs. Every line for the user goes through one Voice: in
+// Russian like the window, "qx14ctl: " in front, the instrument's text made printable, never the
+// same line twice. A line that can no longer be written (a closed pipe or terminal) is dropped:
+// the run goes on.
+
+#include <signal.h>
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <functional>
 
@@ -13,50 +17,110 @@
 
 namespace qx14::ctl {
 
+// In front of every line qx14ctl says on standard error.
+inline constexpr char kPrefix[] = "qx14ctl: ";
+
 // Writes all of `bytes` to the file descriptor `fd`, going on after a signal has interrupted the
 // write. False, with errno set, when the rest cannot be written (a closed pipe or terminal, a full
 // disk).
 bool WriteAll(int fd, const QByteArray& bytes);
 
-// Prints one progress line (or bar) for a phase of `total` steps to the file descriptor `fd`.
+// The width of the terminal on `fd` in columns; 80 when it says none.
+int TerminalColumns(int fd);
+
+// One progress line (or bar) for a phase of `total` steps on the file descriptor `fd`. On a
+// terminal a bar redrawn in place, as wide as the terminal and never wider: the width is read at
+// the phase's start and again after the terminal was resized (SIGWINCH, whose handler only counts).
+// Otherwise a line `prefix` + "label: N %" every 10 %.
 class ProgressPrinter {
  public:
-  ProgressPrinter(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+  ProgressPrinter(int fd, bool terminal, QString prefix = {});
+  ~ProgressPrinter();
+  ProgressPrinter(const ProgressPrinter&) = delete;
+  ProgressPrinter& operator=(const ProgressPrinter&) = delete;
+
   void Begin(const QString& label, int total);
   void Update(int done);
-  // Ends a bar's line; a later log line then starts on its own line.
+  // Ends a bar's line; a later line then starts on its own line.
   void Break();
   void End();
   bool Active() const { return total_ > 0; }
 
+  // The bar's text for a terminal `columns` wide: label, bar, percent and steps ("113/226"),
+  // shortened (the bar first, then the label) to at most columns - 1, so that the terminal never
+  // wraps it.
+  static QString BarLine(const QString& label, int done, int total, int columns);
+
  private:
   int fd_;
   bool terminal_;
+  QString prefix_;
   QString label_;
   int total_ = 0;
   int done_ = -1;
   int tens_printed_ = 0;  // percentage lines printed: 10 %, 20 %, ...
   bool bar_open_ = false;
+  int columns_ = 80;
+  int resizes_seen_ = 0;
+  struct sigaction old_winch_ {};
 };
 
 struct Verbosity {
-  bool quiet = false;    // no log lines, no progress
-  bool verbose = false;  // also the status label and the caption
+  bool quiet = false;    // results and errors only: no log lines, no progress
+  bool verbose = false;  // also the status texts and the logging categories' warnings
 };
 
-// The session's desktop and view on a terminal: log lines and message boxes go to standard error
-// as they happen, a question is answered as the command's options say, and the progress becomes a
-// bar on a terminal or a percentage line every 10 % otherwise.
+// Every line for the user on standard error, and the progress between them.
+class Voice {
+ public:
+  Voice(int fd, bool terminal);
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+
+  void SetVerbosity(Verbosity verbosity) { verbosity_ = verbosity; }
+  Verbosity GetVerbosity() const { return verbosity_; }
+
+  // The event log's lines and the boxes' texts: not with -q.
+  void Log(const QString& line);
+  // The window's status texts and caption: with -v only.
+  void Detail(const QString& line);
+  // The reason for the exit code: always, an open progress ended first.
+  void Error(const QString& line);
+  // A question; the answer is typed after it on the same line.
+  void Ask(const QString& question);
+  // Ends the question's line when no answer came.
+  void EndQuestion();
+  // A logging category's line as Qt formats it, without the prefix.
+  void Diagnostic(const QString& text);
+
+  // The progress of one phase: not with -q.
+  void BeginProgress(const QString& label, int total);
+  void Progress(int done) { progress_.Update(done); }
+  void EndProgress() { progress_.End(); }
+
+ private:
+  void Say(const QString& line);
+
+  int fd_;
+  Verbosity verbosity_;
+  ProgressPrinter progress_;
+  QSet<QString> said_;
+};
+
+// The session's desktop and view on a terminal: log lines and message boxes are said as they
+// happen, a question is answered as the command's options say, and the progress becomes a bar on
+// a terminal or a percentage line every 10 % otherwise.
 class ConsoleFrontEnd : public Desktop, public SessionView {
  public:
-  ConsoleFrontEnd(Verbosity verbosity, bool terminal);
+  explicit ConsoleFrontEnd(Voice& voice);
   ~ConsoleFrontEnd() override;
   ConsoleFrontEnd(const ConsoleFrontEnd&) = delete;
   ConsoleFrontEnd& operator=(const ConsoleFrontEnd&) = delete;
 
   // The settings backup reports its lines through the progress position (0..127).
   void BeginBackupProgress();
-  void EndProgress() { progress_.End(); }
+  void EndProgress() { voice_.EndProgress(); }
+  Voice& voice() { return voice_; }
 
   // Called from the backup's progress (between two lines) and nowhere else: a Ctrl+C there
   // ends the command at once by throwing (the backup command's own exception, or
@@ -82,14 +146,10 @@ class ConsoleFrontEnd : public Desktop, public SessionView {
 
  private:
   enum class Phase { None, Backup, Update };
-  void Print(const QString& line);
-  void ShowBox(const QString& text);
 
-  Verbosity verbosity_;
-  ProgressPrinter progress_;
+  Voice& voice_;
   Phase phase_ = Phase::None;
   int progress_max_ = 127;  // the window's bar starts with this range
-  QString last_line_;
 };
 
 }  // namespace qx14::ctl

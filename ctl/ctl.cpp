@@ -13,8 +13,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QTranslator>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,13 +41,15 @@ namespace {
 
 const char kTextNotFound[] = "Прибор %1 не найден";
 const char kTextSeveral[] = "Подключено несколько приборов, укажите один: --device УЗЕЛ";
+const char kTextNoAccessTo[] = "%1: нет доступа";
+const char kTextLockFailed[] = "Не удалось занять прибор: %1";
 const char kTextNoAnswer[] = "Прибор не ответил";
 const char kTextNoIdentity[] = "Прибор не сообщил свой идентификатор, настройки не сохранены";
 const char kTextBackupNotSaved[] = "Не удалось сохранить настройки прибора";
 const char kTextLowBatteryRefused[] = "Зарядите батарею: обновление отменено (--allow-low-battery обновит всё равно)";
 const char kTextNoTerminal[] = "Обновление не подтверждено: нет терминала, запустите с --yes";
 const char kTextNotConfirmed[] = "Обновление отменено";
-const char kTextAsk[] = "Обновить прошивку прибора %1 до версии %2? Настройки будут сохранены до начала. [y/N] ";
+const char kTextAsk[] = "Обновить прошивку прибора %1 до версии %2? Настройки будут сохранены до начала. [д/Н] ";
 const char kTextHalted[] = "Обновление остановлено: прошивка прибора не отмечена рабочей (136), запустите обновление снова";
 const char kTextInterruptedRun[] =
     "Обновление прервано (Ctrl+C) между двумя блоками: прошивка прибора не отмечена рабочей (136), запустите "
@@ -53,35 +57,73 @@ const char kTextInterruptedRun[] =
 const char kTextInterruptedBeforeWrite[] =
     "Обновление прервано (Ctrl+C) до записи в прибор: прошивка прибора не изменена";
 const char kTextInterrupted[] = "Прервано";
-const char kTextOutputLost[] = "qx14ctl: результат не записан в стандартный вывод: %1";
+const char kTextOutputLost[] = "результат не записан в стандартный вывод: %1";
 const char kTextMismatch[] = "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей";
 const char kTextNotValidAfter[] = "Прибор не подтвердил отметку рабочей прошивки";
-const char kTextOptionNotSet[] = "Прибор не принял изменение";
+const char kTextOptionNotSet[] = "Прибор не принял изменение: %1";
+const char kTextVersion[] = "qx14ctl %1 (образ прошивки %2%3)";
+const char kTextStandInImage[] = ", заглушка";
 
+// Usage errors, then the hint that follows each.
+const char kTextSeeHelp[] = "подробнее: qx14ctl --help";
+const char kTextNoCommand[] = "не указана команда";
+const char kTextUnknownCommand[] = "неизвестная команда '%1'";
+const char kTextUnknownFlag[] = "неизвестный ключ '%1'";
+const char kTextNoArguments[] = "команда '%1' не принимает аргументов";
+const char kTextArguments[] = "команде '%1' нужны аргументы: %2";
+const char kTextDeviceNeedsNode[] = "--device: укажите узел прибора";
+const char kTextQuietVerbose[] = "-q и -v не сочетаются";
+const char kTextJsonElsewhere[] = "--json только с командой info";
+const char kTextOutputElsewhere[] = "--output только с командой backup";
+const char kTextOutputNeedsPath[] = "--output: укажите папку или файл";
+const char kTextYesElsewhere[] = "--yes и --allow-low-battery только с командой update";
+const char kTextUnknownOption[] = "неизвестная опция '%1' (capacitance-u или C2, menu-swap или C3)";
+const char kTextReadOnlyOption[] =
+    "опция '%1' (%2) только для чтения: изменить можно capacitance-u (C2) и menu-swap (C3)";
+const char kTextOptionState[] = "состояние опции '%1': on или off";
+
+// QCommandLineParser's own errors; the unknown options are said from its list, as typed.
+struct ParserText {
+  const char* source;
+  const char* text;
+};
+const ParserText kParserTexts[] = {
+    {"Missing value after '%1'.", "нет значения после '%1'"},
+    {"Unexpected value after '%1'.", "лишнее значение после '%1'"},
+};
+
+// The access column of `list`: fixed tokens for scripts.
+const char kAccessOk[] = "ok";
+const char kAccessDenied[] = "no-access";
+const char kAccessBusy[] = "busy";
+const char kAccessUnchecked[] = "unchecked";
+
+// The same commands, options and exit codes as the man page and the completion.
 const char kUsage[] =
-    "Usage: qx14ctl [--device NODE] [--sim] [-q|-v] COMMAND [ARGS]\n"
+    "Использование: qx14ctl [--device УЗЕЛ] [--sim] [-q|-v] КОМАНДА [АРГУМЕНТЫ]\n"
     "\n"
-    "The QX-14 instrument service of qx14flash, from the command line.\n"
+    "Обслуживание прибора QX-14 из командной строки: то же, что делает окно qx14flash.\n"
     "\n"
-    "Commands:\n"
-    "  list                         the instruments present: node, access, identity\n"
-    "  info [--json]                one complete poll: firmware mark, version, battery, identity, options\n"
-    "  backup [--output DIR|FILE]   save the settings backup (default: <documents>/qx14); prints the path\n"
+    "Команды:\n"
+    "  list                         приборы: узел, доступ (ok, no-access, busy, unchecked), идентификатор\n"
+    "  info [--json]                полный опрос: отметка и версия прошивки, батарея, идентификатор, опции\n"
+    "  backup [--output ПАПКА|ФАЙЛ] сохранить настройки (по умолчанию в <документы>/qx14); выводит путь\n"
     "  update [--yes] [--allow-low-battery]\n"
-    "                               back up, then update the firmware to the built-in image\n"
-    "  checksum                     the instrument's checksum of its stored image\n"
-    "  option NAME on|off           capacitance-u (C2) or menu-swap (C3)\n"
+    "                               сохранить настройки, затем обновить прошивку до встроенного образа\n"
+    "  checksum                     контрольная сумма образа, записанного в приборе\n"
+    "  option ИМЯ on|off            capacitance-u (C2) или menu-swap (C3)\n"
     "\n"
-    "Options:\n"
-    "  --device NODE   the instrument to use when several are present (/dev/hidrawN)\n"
-    "  --sim           a simulated instrument instead of the real ones\n"
-    "  -q, --quiet     no event-log lines and no progress\n"
-    "  -v, --verbose   also the window's status texts\n"
-    "  -h, --help      this text\n"
-    "  --version       the program's and the built-in firmware's version\n"
+    "Ключи:\n"
+    "  --device УЗЕЛ   прибор, если подключено несколько (/dev/hidrawN)\n"
+    "  --sim           симулированный прибор вместо настоящих\n"
+    "  -q, --quiet     только результаты и ошибки: без строк журнала и хода работы\n"
+    "  -v, --verbose   ещё и тексты состояния окна и предупреждения диагностики\n"
+    "  -h, --help      эта справка\n"
+    "  --version       версия программы и встроенной прошивки\n"
     "\n"
-    "Exit codes: 0 success, 1 failed, 2 usage, 3 no instrument, 4 no access, 5 several instruments,\n"
-    "6 busy, 7 backup failed, 8 update halted, 9 not marked valid, 10 refused, 130 interrupted.\n";
+    "Коды выхода: 0 успех, 1 сбой, 2 ошибка вызова, 3 нет прибора, 4 нет доступа, 5 несколько приборов,\n"
+    "6 прибор занят, 7 настройки не сохранены, 8 обновление остановлено, 9 прошивка не отмечена рабочей,\n"
+    "10 отказ, 130 прервано.\n";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -99,15 +141,31 @@ void OutText(const QByteArray& text) {
 }
 void Out(const QString& line) { OutText((line + u'\n').toUtf8()); }
 
-// Lines on standard error; the instrument's text in them is made printable.
-void Err(const QString& line) { WriteAll(STDERR_FILENO, (Printable(line) + u'\n').toUtf8()); }
-
 // The exit code once the command is done. The update keeps its own: it says what the instrument
 // holds now, and the run must not look failed (or be repeated) over a path nobody could read.
-int Delivered(int code, bool keep_code) {
+int Delivered(Voice& voice, int code, bool keep_code) {
   if (g_out_errno == 0) return code;
-  Err(Tr(kTextOutputLost).arg(QString::fromLocal8Bit(std::strerror(g_out_errno))));
+  voice.Error(Tr(kTextOutputLost).arg(QString::fromLocal8Bit(std::strerror(g_out_errno))));
   return keep_code || code != kExitOk ? code : kExitFailed;
+}
+
+// ---- Diagnostics ----
+// The logging categories' warnings are for whoever debugs: shown with -v or QX14_DEBUG. Their
+// debug lines show only when asked for anyway. Everything passes the voice, which ends a bar first.
+
+Voice* g_voice = nullptr;
+bool g_show_warnings = false;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const bool ours = context.category != nullptr && std::strncmp(context.category, "qx14.", 5) == 0;
+  const bool warning = type == QtWarningMsg || type == QtCriticalMsg;
+  if (!(ours && warning && !g_show_warnings) && g_voice) g_voice->Diagnostic(qFormatLogMessage(type, context, message));
+  if (type == QtFatalMsg) std::abort();
+}
+
+bool DebugAsked() {
+  const QByteArray value = qgetenv("QX14_DEBUG");
+  return !value.isEmpty() && value != "0";
 }
 
 // ---- Ctrl+C: the handler only sets a flag ----
@@ -266,10 +324,7 @@ class Command {
 
  private:
   // Said whatever -q says: the reason for the exit code.
-  void Say(const QString& line) {
-    console_.EndProgress();
-    Err(line);
-  }
+  void Say(const QString& line) { console_.voice().Error(line); }
 
   int Choose(HidDevice** chosen) {
     const std::vector<HidDevice*> present = link_.Instruments();
@@ -304,7 +359,7 @@ class Command {
 
   int NoAccess(const std::string& key) {
     Say(Tr(kAccessHint));
-    Say(QStringLiteral("qx14ctl: ") + NodeOf(key) + QStringLiteral(": нет доступа"));
+    Say(Tr(kTextNoAccessTo).arg(NodeOf(key)));
     return kExitNoAccess;
   }
 
@@ -317,7 +372,7 @@ class Command {
       return kExitBusy;
     }
     if (lock == LockResult::Failed) {
-      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
+      Say(Tr(kTextLockFailed).arg(QString::fromStdString(error)));
       return kExitFailed;
     }
     if (!link_.Attach(dev->Key())) {
@@ -326,7 +381,7 @@ class Command {
     }
     if (session_.CurrentDevice()->Open() == OpenStatus::AccessDenied) {
       Say(Tr(kAccessHint));
-      Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(session_.CurrentDevice()->LastError()));
+      Say(Tr(kTextNoAccessTo).arg(QString::fromStdString(session_.CurrentDevice()->LastError())));
       return kExitNoAccess;
     }
     return kExitOk;
@@ -335,27 +390,24 @@ class Command {
   // One poll tick, as the window's runs once a second; true when it read everything.
   bool Poll() { return session_.PollOnce().complete; }
 
+  // One line per instrument: node, access token, identity, tab-separated. All lines together at
+  // the end: an interrupted list prints none. No instrument: nothing, and that is no failure.
   int List() {
     const std::vector<HidDevice*> present = link_.Instruments();
     const std::vector<std::string>& denied = link_.DeniedInstruments();
+    QStringList lines;
     if (!denied.empty()) Say(Tr(kAccessHint));
-    for (const std::string& key : denied) Out(NodeOf(key) + QStringLiteral("\tнет доступа\t"));
-    if (present.empty() && !denied.empty()) return kExitOk;
-    if (present.empty()) {
-      Say(Tr(kTextConnect).trimmed());
-      return kExitNoInstrument;
-    }
+    for (const std::string& key : denied) lines << NodeOf(key) + u'\t' + QLatin1String(kAccessDenied) + u'\t';
     for (HidDevice* d : present) {
-      QString access;
+      const char* access = kAccessOk;
       QString identity;
       if (d->Open() == OpenStatus::AccessDenied) {
-        access = QStringLiteral("нет доступа");
+        access = kAccessDenied;
         Say(Tr(kAccessHint));
       } else {
         std::string error;
         const LockResult lock = locks_.Acquire(d->Key(), d->Node(), &error);
         if (lock == LockResult::Held) {
-          access = QStringLiteral("доступен");
           if (link_.Attach(d->Key())) {
             const PollReadings r = session_.PollOnce();
             // Escaped: a tab or a line feed of the instrument's would break the columns.
@@ -364,44 +416,50 @@ class Command {
           link_.Attach({});
           locks_.Release(d->Key());
         } else if (lock == LockResult::Busy) {
-          access = Tr(kTextInstrumentBusy);
+          access = kAccessBusy;
         } else {
           // Not known to be busy: the reason goes with it.
-          access = QStringLiteral("не проверен");
-          Say(QStringLiteral("qx14ctl: ") + QString::fromStdString(error));
+          access = kAccessUnchecked;
+          Say(Tr(kTextLockFailed).arg(QString::fromStdString(error)));
         }
         if (session_.CurrentDevice() != d) d->Close();
       }
       if (SignalWatch::Interrupted()) return Interrupt();
-      Out(NodeOf(d->Key()) + u'\t' + access + u'\t' + identity);
+      lines << NodeOf(d->Key()) + u'\t' + QLatin1String(access) + u'\t' + identity;
     }
+    for (const QString& line : lines) Out(line);
     return kExitOk;
   }
 
+  // Printed only after a complete poll: a script never gets half a state.
   int Info() {
     const bool complete = Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
+    if (!complete) {
+      Say(Tr(kTextNoAnswer));
+      return kExitFailed;
+    }
     const PollReadings& r = session_.LastPoll();
     if (o_.json) {
       QJsonObject battery;
       if (r.battery_read) {
         battery[QStringLiteral("reading")] = r.battery_reading;
         battery[QStringLiteral("scale")] = r.battery_scale;
-        battery[QStringLiteral("level")] = r.battery_level;
+        battery[QStringLiteral("level_v")] = r.battery_level;
         battery[QStringLiteral("low")] = r.battery_low;
       }
       QJsonObject options;
-      if (complete) {
-        for (const OptionSpec& o : kOptions) {
-          const OptionReading& reading = r.options[static_cast<int>(o.option)];
-          QJsonObject one;
-          one[QStringLiteral("box")] = QLatin1String(o.box);
-          one[QStringLiteral("cell")] = o.cell;
-          one[QStringLiteral("value")] = reading.value;
-          one[QStringLiteral("checked")] = reading.checked;
-          one[QStringLiteral("changeable")] = o.changeable;
-          options[QLatin1String(o.name)] = one;
-        }
+      for (const OptionSpec& o : kOptions) {
+        const OptionReading& reading = r.options[static_cast<int>(o.option)];
+        QJsonObject one;
+        one[QStringLiteral("box")] = QLatin1String(o.box);
+        one[QStringLiteral("cell")] = o.cell;
+        // The cell's raw value, and whether the option is on as the window's box shows it: the
+        // cells differ in which value means on (C2 is on at 0).
+        one[QStringLiteral("value")] = reading.value;
+        one[QStringLiteral("on")] = reading.checked;
+        one[QStringLiteral("changeable")] = o.changeable;
+        options[QLatin1String(o.name)] = one;
       }
       QJsonObject root;
       root[QStringLiteral("device")] = NodeOf(session_.CurrentDevice()->Key());
@@ -413,41 +471,38 @@ class Command {
       if (r.version.size() == kVersionTextLength) root[QStringLiteral("version")] = r.version;
       if (r.battery_read) root[QStringLiteral("battery")] = battery;
       if (r.identity_read) root[QStringLiteral("identity")] = r.identity;
-      if (complete) root[QStringLiteral("options")] = options;
+      root[QStringLiteral("options")] = options;
       OutText(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    } else {
-      Out(QStringLiteral("Прибор: ") + NodeOf(session_.CurrentDevice()->Key()));
-      if (r.valid_read) {
-        Out(QStringLiteral("Отметка прошивки: %1 (%2)")
-                .arg(r.firmware_valid)
-                .arg(r.firmware_valid == kFirmwareValid ? QStringLiteral("рабочая") : QStringLiteral("не рабочая")));
-      }
-      // The instrument's own bytes: printable, whatever it sends. JSON has escapes of its own.
-      if (r.version.size() == kVersionTextLength) {
-        Out(Tr(r.firmware_valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) +
-            Printable(r.version));
-      }
-      if (r.battery_read) {
-        Out(QStringLiteral("Батарея: %1").arg(r.battery_level, 0, 'f', 2) +
-            (r.battery_low ? QStringLiteral(" — ") + Tr(kTextChargeBattery) : QString()));
-      }
-      if (r.identity_read) Out(QStringLiteral("Идентификатор: ") + Printable(r.identity));
-      if (complete) {
-        for (const OptionSpec& o : kOptions) {
-          const OptionReading& reading = r.options[static_cast<int>(o.option)];
-          Out(QStringLiteral("%1 %2: %3 (ячейка %4 = %5)")
-                  .arg(QLatin1String(o.box), QString::fromUtf8(o.caption),
-                       reading.checked ? QStringLiteral("вкл") : QStringLiteral("выкл"))
-                  .arg(o.cell)
-                  .arg(reading.value));
-        }
-      }
+      return kExitOk;
     }
-    if (!complete) {
-      Say(Tr(kTextNoAnswer));
-      return kExitFailed;
+    QStringList lines;
+    lines << QStringLiteral("Прибор: ") + NodeOf(session_.CurrentDevice()->Key());
+    if (r.valid_read) {
+      lines << QStringLiteral("Отметка прошивки: %1 (%2)")
+                   .arg(r.firmware_valid)
+                   .arg(r.firmware_valid == kFirmwareValid ? QStringLiteral("рабочая") : QStringLiteral("не рабочая"));
     }
+    // The instrument's own bytes: printable, whatever it sends. JSON has escapes of its own.
+    if (r.version.size() == kVersionTextLength) {
+      lines << Tr(r.firmware_valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) +
+                   Printable(r.version);
+    }
+    if (r.battery_read) {
+      lines << QStringLiteral("Батарея: %1").arg(r.battery_level, 0, 'f', 2) +
+                   (r.battery_low ? QStringLiteral(" — ") + Tr(kTextChargeBattery) : QString());
+    }
+    if (r.identity_read) lines << QStringLiteral("Идентификатор: ") + Printable(r.identity);
+    for (const OptionSpec& o : kOptions) lines << OptionLine(o, r.options[static_cast<int>(o.option)]);
+    for (const QString& line : lines) Out(line);
     return kExitOk;
+  }
+
+  static QString OptionLine(const OptionSpec& o, const OptionReading& reading) {
+    return QStringLiteral("%1 %2: %3 (ячейка %4 = %5)")
+        .arg(QLatin1String(o.box), QString::fromUtf8(o.caption),
+             reading.checked ? QStringLiteral("вкл") : QStringLiteral("выкл"))
+        .arg(o.cell)
+        .arg(reading.value);
   }
 
   int Backup() {
@@ -492,13 +547,11 @@ class Command {
       Say(Tr(kTextNoTerminal));
       return kExitRefused;
     }
-    console_.EndProgress();
-    WriteAll(STDERR_FILENO,
-             Tr(kTextAsk).arg(NodeOf(session_.CurrentDevice()->Key()), QString::fromLatin1(ImageVersion)).toUtf8());
+    console_.voice().Ask(Tr(kTextAsk).arg(NodeOf(session_.CurrentDevice()->Key()), QString::fromLatin1(ImageVersion)));
     char answer[64] = {};
     const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
     if (SignalWatch::Interrupted()) {
-      WriteAll(STDERR_FILENO, QByteArrayLiteral("\n"));
+      console_.voice().EndQuestion();
       return Interrupt();
     }
     const QString a = QString::fromUtf8(answer).trimmed().toLower();
@@ -606,13 +659,15 @@ class Command {
       return kExitFailed;
     }
     const bool now = session_.LastPoll().options[index].checked;
-    Out(QStringLiteral("%1 %2: %3")
-            .arg(QLatin1String(option->box), QString::fromUtf8(option->caption),
-                 now ? QStringLiteral("вкл") : QStringLiteral("выкл")));
+    const QString state = QStringLiteral("%1 %2: %3")
+                              .arg(QLatin1String(option->box), QString::fromUtf8(option->caption),
+                                   now ? QStringLiteral("вкл") : QStringLiteral("выкл"));
+    // A failed change is no result: the state it left is said with the failure.
     if (now != on) {
-      Say(Tr(kTextOptionNotSet));
+      Say(Tr(kTextOptionNotSet).arg(state));
       return kExitFailed;
     }
+    Out(state);
     return kExitOk;
   }
 
@@ -624,14 +679,30 @@ class Command {
   InstrumentLocks& locks_;
 };
 
-int Usage(const QString& error) {
-  Err(QStringLiteral("qx14ctl: ") + error);
-  Err(QStringLiteral("Try 'qx14ctl --help'."));
+int Usage(Voice& voice, const QString& error) {
+  voice.Error(error);
+  voice.Error(Tr(kTextSeeHelp));
   return kExitUsage;
 }
 
+// Says QCommandLineParser's own errors in Russian while it parses.
+class ParserTranslator : public QTranslator {
+ public:
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (std::strcmp(context, "QCommandLineParser") != 0) return {};
+    for (const ParserText& t : kParserTexts) {
+      if (std::strcmp(source, t.source) == 0) return Tr(t.text);
+    }
+    return {};
+  }
+  bool isEmpty() const override { return false; }
+};
+
+// An option's name as it is typed.
+QString Typed(const QString& name) { return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name; }
+
 // Parses into `o`; returns -1 to go on, else the exit code.
-int Parse(const QStringList& args, Options& o) {
+int Parse(const QStringList& args, Options& o, Voice& voice) {
   QCommandLineParser p;
   p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
   p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
@@ -646,23 +717,34 @@ int Parse(const QStringList& args, Options& o) {
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
   p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version});
-  if (!p.parse(QStringList{QStringLiteral("qx14ctl")} + args)) return Usage(p.errorText());
+  bool parsed = false;
+  {
+    ParserTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    parsed = p.parse(QStringList{QStringLiteral("qx14ctl")} + args);
+    QCoreApplication::removeTranslator(&translator);
+  }
+  if (!parsed) {
+    if (!p.unknownOptionNames().isEmpty())
+      return Usage(voice, Tr(kTextUnknownFlag).arg(Typed(p.unknownOptionNames().front())));
+    return Usage(voice, p.errorText());
+  }
   if (p.isSet(help)) {
     OutText(QByteArray(kUsage));
     return kExitOk;
   }
   if (p.isSet(version)) {
-    Out(QStringLiteral("qx14ctl %1 (firmware image %2%3)")
+    Out(Tr(kTextVersion)
             .arg(QCoreApplication::applicationVersion(), QLatin1String(ImageVersion),
-                 QLatin1String(kImageIsStandIn ? ", stand-in" : "")));
+                 kImageIsStandIn ? Tr(kTextStandInImage) : QString()));
     return kExitOk;
   }
   const QStringList positional = p.positionalArguments();
-  if (positional.isEmpty()) return Usage(QStringLiteral("no command given"));
+  if (positional.isEmpty()) return Usage(voice, Tr(kTextNoCommand));
   o.command = positional.front();
   o.args = positional.mid(1);
   o.device = p.value(device);
-  if (p.isSet(device) && o.device.isEmpty()) return Usage(QStringLiteral("--device needs a node"));
+  if (p.isSet(device) && o.device.isEmpty()) return Usage(voice, Tr(kTextDeviceNeedsNode));
   o.sim = p.isSet(sim);
   o.json = p.isSet(json);
   o.output_set = p.isSet(output);
@@ -671,36 +753,45 @@ int Parse(const QStringList& args, Options& o) {
   o.allow_low_battery = p.isSet(low);
   o.verbosity.quiet = p.isSet(quiet);
   o.verbosity.verbose = p.isSet(verbose);
-  if (o.verbosity.quiet && o.verbosity.verbose) return Usage(QStringLiteral("-q and -v exclude each other"));
+  if (o.verbosity.quiet && o.verbosity.verbose) return Usage(voice, Tr(kTextQuietVerbose));
 
-  // Which options each command takes, and how many arguments.
+  // Which options each command takes, and which arguments.
   struct Spec {
     const char* name;
     int args;
+    const char* arguments;  // as the help names them
     bool json, output, yes;
   };
   static const Spec kSpecs[] = {
-      {"list", 0, false, false, false},   {"info", 0, true, false, false},     {"backup", 0, false, true, false},
-      {"update", 0, false, false, true},  {"checksum", 0, false, false, false}, {"option", 2, false, false, false},
+      {"list", 0, "", false, false, false},     {"info", 0, "", true, false, false},
+      {"backup", 0, "", false, true, false},    {"update", 0, "", false, false, true},
+      {"checksum", 0, "", false, false, false}, {"option", 2, "ИМЯ on|off", false, false, false},
   };
   const Spec* spec = nullptr;
   for (const Spec& s : kSpecs) {
     if (o.command == QLatin1String(s.name)) spec = &s;
   }
-  if (!spec) return Usage(QStringLiteral("unknown command '%1'").arg(o.command));
-  if (o.args.size() != spec->args)
-    return Usage(QStringLiteral("'%1' takes %2 argument(s)").arg(o.command).arg(spec->args));
-  if (o.json && !spec->json) return Usage(QStringLiteral("--json goes with info only"));
-  if (o.output_set && !spec->output) return Usage(QStringLiteral("--output goes with backup only"));
-  if (o.output_set && o.output.isEmpty()) return Usage(QStringLiteral("--output needs a folder or file"));
-  if ((o.yes || o.allow_low_battery) && !spec->yes)
-    return Usage(QStringLiteral("--yes and --allow-low-battery go with update only"));
+  if (!spec) return Usage(voice, Tr(kTextUnknownCommand).arg(o.command));
+  if (o.args.size() != spec->args) {
+    return Usage(voice, spec->args == 0 ? Tr(kTextNoArguments).arg(o.command)
+                                        : Tr(kTextArguments).arg(o.command, Tr(spec->arguments)));
+  }
+  if (o.json && !spec->json) return Usage(voice, Tr(kTextJsonElsewhere));
+  if (o.output_set && !spec->output) return Usage(voice, Tr(kTextOutputElsewhere));
+  if (o.output_set && o.output.isEmpty()) return Usage(voice, Tr(kTextOutputNeedsPath));
+  if ((o.yes || o.allow_low_battery) && !spec->yes) return Usage(voice, Tr(kTextYesElsewhere));
   if (o.command == QLatin1String("option")) {
-    if (!FindChangeableOption(o.args[0]))
-      return Usage(QStringLiteral("unknown option '%1' (capacitance-u or C2, menu-swap or C3)").arg(o.args[0]));
+    if (!FindChangeableOption(o.args[0])) {
+      if (const OptionSpec* fixed = FindOption(o.args[0])) {
+        // The other of its two names.
+        const bool by_box = o.args[0].compare(QLatin1String(fixed->box), Qt::CaseInsensitive) == 0;
+        return Usage(voice, Tr(kTextReadOnlyOption).arg(o.args[0], QLatin1String(by_box ? fixed->name : fixed->box)));
+      }
+      return Usage(voice, Tr(kTextUnknownOption).arg(o.args[0]));
+    }
     const QString state = o.args[1].toLower();
     if (state != QLatin1String("on") && state != QLatin1String("off"))
-      return Usage(QStringLiteral("option state '%1': on or off").arg(o.args[1]));
+      return Usage(voice, Tr(kTextOptionState).arg(o.args[1]));
   }
   return -1;
 }
@@ -725,19 +816,29 @@ int RunCtl(const QStringList& args, const Environment& env) {
   Diagnostics diagnostics("qx14ctl");
   SignalWatch watch;
   g_out_errno = g_stdout_closed ? EBADF : 0;
+  Voice voice(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+  g_voice = &voice;
+  g_show_warnings = DebugAsked();
+  const QtMessageHandler qt_handler = qInstallMessageHandler(OnQtMessage);
+  const auto restore = qScopeGuard([qt_handler] {
+    qInstallMessageHandler(qt_handler);
+    g_voice = nullptr;
+  });
   Options o;
-  if (const int code = Parse(args, o); code >= 0) return Delivered(code, false);
+  if (const int code = Parse(args, o, voice); code >= 0) return Delivered(voice, code, false);
+  voice.SetVerbosity(o.verbosity);
+  g_show_warnings = g_show_warnings || o.verbosity.verbose;
 
   std::optional<sim::SimRig> rig;
   if (o.sim) {
     std::string error;
     const std::optional<sim::SimSettings> settings = sim::ReadSimSettings(sim::ProcessVariable, &error);
-    if (!settings) return Usage(QString::fromStdString(error));
+    if (!settings) return Usage(voice, QString::fromStdString(error));
     rig.emplace(*settings);
   }
   int code = kExitFailed;
   {
-    ConsoleFrontEnd console(o.verbosity, ::isatty(STDERR_FILENO) == 1);
+    ConsoleFrontEnd console(voice);
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
     diagnostics.Record(*backend);
@@ -746,7 +847,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
     code = command.Run();
   }
   if (rig) rig->Report();
-  return Delivered(code, o.command == QLatin1String("update"));
+  return Delivered(voice, code, o.command == QLatin1String("update"));
 }
 
 }  // namespace qx14::ctl

@@ -5,16 +5,20 @@
 
 namespace qx14 {
 
-const OptionSpec* FindChangeableOption(const QString& name) {
+const OptionSpec* FindOption(const QString& name) {
   QString wanted = name;
   wanted.replace(u'_', u'-');
   for (const OptionSpec& o : kOptions) {
-    if (!o.changeable) continue;
     if (wanted.compare(QLatin1String(o.name), Qt::CaseInsensitive) == 0 ||
         wanted.compare(QLatin1String(o.box), Qt::CaseInsensitive) == 0)
       return &o;
   }
   return nullptr;
+}
+
+const OptionSpec* FindChangeableOption(const QString& name) {
+  const OptionSpec* o = FindOption(name);
+  return o != nullptr && o->changeable ? o : nullptr;
 }
 
 void InstrumentSession::SyncOptions() {

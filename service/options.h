@@ -52,8 +52,10 @@ inline bool ShowsChecked(const OptionSpec& spec, uint8_t value) {
   return false;
 }
 
-// A changeable option by its name or its box's name, case-insensitive, '_' taken for '-';
-// nullptr for anything else.
+// Any option by its name or its box's name, case-insensitive, '_' taken for '-'; nullptr for
+// anything else.
+const OptionSpec* FindOption(const QString& name);
+// The same, only when the user may change it.
 const OptionSpec* FindChangeableOption(const QString& name);
 
 // What the latest synchronisation read of one option.

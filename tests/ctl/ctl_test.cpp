@@ -197,10 +197,10 @@ const QString kUnchanged = QStringLiteral("sim-1: firmware-valid 1, version D1.4
 INSTANTIATE_TEST_SUITE_P(
     Ctl, CommandTable,
     ::testing::Values(
-        Case{"list_one", {"--sim", "list"}, {}, 0, {"sim-1\tдоступен\t" + kIdentity1 + "\n"}, {}},
+        Case{"list_one", {"--sim", "list"}, {}, 0, {"sim-1\tok\t" + kIdentity1 + "\n"}, {}},
         Case{"list_two", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=2"}, 0,
-             {"sim-1\tдоступен\t" + kIdentity1, "sim-2\tдоступен\t" + kIdentity2}, {}},
-        Case{"list_none", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {}, {"Подключите устройство"}},
+             {"sim-1\tok\t" + kIdentity1, "sim-2\tok\t" + kIdentity2}, {}},
+        Case{"list_none", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=0"}, 0, {}, {}},
         Case{"info_plain",
              {"--sim", "info"},
              {},
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"info_low_battery", {"--sim", "info"}, {"QX14_SIM_LOW_BATTERY=1"}, 0,
              {"Батарея: 1.20 — Зарядите батарею\n"}, {}},
         Case{"info_quiet", {"--sim", "-q", "info"}, {}, 0, {"Идентификатор: " + kIdentity1}, {}},
-        Case{"info_no_answer", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, {"Прибор: sim-1"}, {kNoAnswer}},
+        Case{"info_no_answer", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {kNoAnswer}},
         Case{"info_no_instrument", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {}, {"Подключите устройство"}},
         Case{"info_several", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 5, {},
              {"укажите один: --device", "  sim-1\n", "  sim-2\n"}},
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"Прибор: sim-2", "Идентификатор: " + kIdentity2}, {}},
         Case{"info_no_access", {"--sim", "info"}, {"QX14_SIM_NO_ACCESS=1"}, 4, {},
              {"Нет доступа к прибору: установите правило udev (см. README)", "sim-1: нет доступа"}},
-        Case{"list_no_access", {"--sim", "list"}, {"QX14_SIM_NO_ACCESS=1"}, 0, {"sim-1\tнет доступа\t\n"},
+        Case{"list_no_access", {"--sim", "list"}, {"QX14_SIM_NO_ACCESS=1"}, 0, {"sim-1\tno-access\t\n"},
              {"Нет доступа к прибору: установите правило udev (см. README)"}},
         Case{"info_unknown_device", {"--sim", "--device", "sim-9", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 3, {},
              {"Прибор sim-9 не найден"}},
@@ -239,14 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"update_low_battery", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=1"}, 10, {},
              {"Зарядите батарею: обновление отменено", kUnchanged}},
         Case{"update_no_answer", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {kNoAnswer}},
-        Case{"usage_no_command", {"--sim"}, {}, 2, {}, {"no command given"}},
-        Case{"usage_unknown_command", {"--sim", "flash"}, {}, 2, {}, {"unknown command 'flash'"}},
+        Case{"usage_no_command", {"--sim"}, {}, 2, {}, {"не указана команда"}},
+        Case{"usage_unknown_command", {"--sim", "flash"}, {}, 2, {}, {"неизвестная команда 'flash'"}},
         Case{"usage_unknown_flag", {"--sim", "info", "--fast"}, {}, 2, {}, {"--help"}},
-        Case{"usage_extra_argument", {"--sim", "info", "now"}, {}, 2, {}, {"takes 0 argument"}},
-        Case{"usage_json_elsewhere", {"--sim", "backup", "--json"}, {}, 2, {}, {"--json goes with info only"}},
-        Case{"usage_yes_elsewhere", {"--sim", "info", "--yes"}, {}, 2, {}, {"go with update only"}},
-        Case{"usage_option_unchangeable", {"--sim", "option", "C1", "on"}, {}, 2, {}, {"unknown option 'C1'"}},
-        Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on or off"}},
+        Case{"usage_extra_argument", {"--sim", "info", "now"}, {}, 2, {}, {"команда 'info' не принимает аргументов"}},
+        Case{"usage_json_elsewhere", {"--sim", "backup", "--json"}, {}, 2, {}, {"--json только с командой info"}},
+        Case{"usage_yes_elsewhere", {"--sim", "info", "--yes"}, {}, 2, {}, {"только с командой update"}},
+        Case{"usage_option_unchangeable", {"--sim", "option", "C1", "on"}, {}, 2, {}, {"опция 'C1' (auto-save) только для чтения"}},
+        Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on или off"}},
         // A bad simulator variable is a usage error that names it, before anything runs.
         Case{"usage_sim_instruments_negative", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=-1"}, 2, {},
              {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' is not a whole number from 0 to 32\n"}},
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"QX14_SIM_LOW_BATTERY: 'yes' is not 0 or 1"}},
         Case{"usage_sim_fault_unknown", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=nonsense"}, 2, {},
              {"QX14_SIM_FAULT: 'nonsense' is not a fault of the simulator"}},
-        Case{"help", {"--help"}, {}, 0, {"Exit codes:", "option NAME on|off"}, {}}),
+        Case{"help", {"--help"}, {}, 0, {"Коды выхода:", "option ИМЯ on|off"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // ---- info --json -------------------------------------------------------------------------------
@@ -279,8 +279,9 @@ TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
   const QJsonObject battery = o["battery"].toObject();
   EXPECT_EQ(battery["reading"].toInt(), sim::Instrument::kLowBatteryReading);
   EXPECT_DOUBLE_EQ(battery["scale"].toDouble(), 8.0);
-  EXPECT_DOUBLE_EQ(battery["level"].toDouble(), 1.2);
+  EXPECT_DOUBLE_EQ(battery["level_v"].toDouble(), 1.2);
   EXPECT_TRUE(battery["low"].toBool());
+  EXPECT_FALSE(battery.contains("level")) << "the level's key names its unit";
   const QJsonObject options = o["options"].toObject();
   ASSERT_EQ(options.size(), 4);
   struct Want {
@@ -288,7 +289,7 @@ TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
     const char* box;
     int cell;
     int value;
-    bool checked;
+    bool on;
     bool changeable;
   };
   for (const Want& w : {Want{"auto-save", "C1", 947, 1, true, false}, Want{"capacitance-u", "C2", 856, 1, false, true},
@@ -298,18 +299,21 @@ TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
     EXPECT_EQ(one["box"].toString(), QLatin1String(w.box));
     EXPECT_EQ(one["cell"].toInt(), w.cell);
     EXPECT_EQ(one["value"].toInt(), w.value);
-    EXPECT_EQ(one["checked"].toBool(), w.checked);
+    EXPECT_EQ(one["on"].toBool(), w.on);
+    EXPECT_FALSE(one.contains("checked")) << "one field says whether the option is on";
     EXPECT_EQ(one["changeable"].toBool(), w.changeable);
   }
 }
 
-TEST_F(CtlTest, InfoJsonOfASilentInstrumentSaysIncomplete) {
-  const Result r = Run({"--sim", "info", "--json"}, {"QX14_SIM_FAULT=silent"});
-  EXPECT_EQ(r.code, 1);
-  const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
-  EXPECT_EQ(o["device"].toString(), "sim-1");
-  EXPECT_FALSE(o["complete"].toBool(true));
-  EXPECT_FALSE(o.contains("options"));
+// A poll that did not complete is no result: nothing on standard output, plain or JSON.
+TEST_F(CtlTest, InfoOfASilentInstrumentPrintsNothing) {
+  for (const QStringList& args : {QStringList{"--sim", "info", "--json"}, QStringList{"--sim", "info"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    const Result r = Run(args, {"QX14_SIM_FAULT=silent"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, QString());
+    EXPECT_TRUE(r.err.contains(kNoAnswer)) << r.err.toStdString();
+  }
 }
 
 // ---- backup ------------------------------------------------------------------------------------
@@ -344,7 +348,7 @@ TEST_F(CtlTest, BackupGoesToTheDocumentsFolderUnderTheWindowsName) {
   EXPECT_TRUE(r.err.contains("Сохранение настроек: 10 %\n"));
   EXPECT_TRUE(r.err.contains("Сохранение настроек: 100 %\n"));
   EXPECT_EQ(r.err.count(" %\n"), 10);
-  EXPECT_TRUE(r.err.contains("Настройки прибора сохранены в\nпапку \"Мои документы/qx14\"\n"));
+  EXPECT_TRUE(r.err.contains("Настройки прибора сохранены в\nqx14ctl: папку \"Мои документы/qx14\"\n"));
 }
 
 TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
@@ -373,7 +377,7 @@ TEST_F(CtlTest, BackupOutputToAnExistingFileSaysItExists) {
   }
   const Result r = Run({"--sim", "backup", "--output", file}, {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.code, 7) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains("Не удалось сохранить настройки прибора\nНе удалось записать " + file + ": File exists\n"))
+  EXPECT_TRUE(r.err.contains("Не удалось сохранить настройки прибора\nqx14ctl: Не удалось записать " + file + ": File exists\n"))
       << r.err.toStdString();
   EXPECT_FALSE(r.err.contains("no free name")) << r.err.toStdString();
   EXPECT_EQ(ReadAll(file), QByteArray("EARLIER"));
@@ -433,13 +437,15 @@ TEST_P(UpdateFaults, LeaveTheMark136) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, UpdateFaults,
-    ::testing::Values(FaultCase{"chunk-sum", 8, "Сбой записи 1 \nОбновление прервано: отключите прибор"},
+    ::testing::Values(FaultCase{"chunk-sum", 8,
+                                "Сбой записи 1 \nqx14ctl: Обновление остановлено: прошивка прибора не отмечена рабочей "
+                                "(136), запустите обновление снова"},
                       FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
-                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nCRC прибора "},
+                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nqx14ctl: CRC прибора "},
                       // Ran to its end with the checksum right; the instrument kept 136.
                       FaultCase{"mark-ignored", 9,
                                 "Прошивка не отмечена рабочей, повторите обновление\n"
-                                "Прибор не подтвердил отметку рабочей прошивки"}),
+                                "qx14ctl: Прибор не подтвердил отметку рабочей прошивки"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string name = info.param.fault;
       for (char& ch : name) ch = ch == '-' ? '_' : ch;
@@ -659,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ctl, InstrumentTextTable,
     ::testing::Values(
         ShownCase{"list_esc_tab", {"--sim", "list"}, QStringLiteral("\u001b1\t44"),
-                  {"sim-1\tдоступен\t" + kIdentityStem + "\\x1b1\\x0944\n"}, {}},
+                  {"sim-1\tok\t" + kIdentityStem + "\\x1b1\\x0944\n"}, {}},
         ShownCase{"info_c1_newline",
                   {"--sim", "info"},
                   QStringLiteral("\u009b1\n44"),
@@ -698,7 +704,7 @@ TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
   EXPECT_FALSE(r.out.contains("Идентификатор"));
   r = Run({"--sim", "list"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.contains("sim-1\t" + kBusy + "\t\n")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("sim-1\tbusy\t\n")) << r.out.toStdString();
 
   other.Release("sim-1");
   EXPECT_EQ(Run({"--sim", "info"}).code, 0);
@@ -831,6 +837,9 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
       EXPECT_TRUE(r.err.contains(QLatin1String(c.reason))) << r.err.toStdString();
       EXPECT_FALSE(r.err.contains(kBusy)) << r.err.toStdString();
       EXPECT_FALSE(r.out.contains(kBusy)) << r.out.toStdString();
+      if (QLatin1String(command) == QLatin1String("list")) {
+        EXPECT_EQ(r.out, "sim-1\tunchecked\t\n");
+      }
     }
     QFile::remove(folder);
     QFile::remove(cache);

@@ -45,7 +45,7 @@ expect() {
 }
 
 commands='list info backup update checksum option'
-common='--device --sim --help --version -q --quiet -v --verbose'
+common='--device --sim -h --help --version -q --quiet -v --verbose'
 
 #      expected                                 command line (last word: the one completed)
 expect "$commands"                              qx14ctl ''
