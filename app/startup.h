@@ -23,9 +23,9 @@ struct ProgramText {
 
 inline constexpr ProgramText kToolText = {
     "qx14flash",
-    "The QX-14 firmware and settings tool: one window that attaches the instrument when it is\n"
-    "plugged in, shows its firmware and options, saves its settings and updates its firmware.\n"
-    "Other arguments are ignored, Qt's own options too.\n"
+    "The QX-14 firmware and settings tool: one window that attaches the instrument\n"
+    "when it is plugged in, shows its firmware and options, saves its settings and\n"
+    "updates its firmware. Other arguments are ignored, Qt's own options too.\n"
     "\n"
     "  --help      this text\n"
     "  --version   the program's and the built-in firmware's version\n"

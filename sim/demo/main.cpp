@@ -18,10 +18,11 @@ namespace {
 
 constexpr qx14::ProgramText kDemoText = {
     "qx14flash-demo",
-    "The qx14flash window on a simulated instrument, with the window \"Имитатор прибора\" beside\n"
-    "it: plug and unplug the instrument, refuse access, set a low battery, the firmware-valid cell\n"
-    "and the version text, and arm a fault for the next update. Other arguments are ignored.\n"
-    "The QX14_SIM_* variables of qx14ctl --sim set up its instrument (see man qx14ctl).\n"
+    "The qx14flash window on a simulated instrument, with the window\n"
+    "\"Имитатор прибора\" beside it: plug and unplug the instrument, refuse access,\n"
+    "set a low battery, the firmware-valid cell and the version text, and arm a\n"
+    "fault for the next update. Other arguments are ignored. The QX14_SIM_*\n"
+    "variables of qx14ctl --sim set up its instrument (see man qx14ctl).\n"
     "\n"
     "  --help      this text\n"
     "  --version   the program's and the built-in firmware's version\n"};
