@@ -1,20 +1,23 @@
 # Thin wrapper over CMake. `make test` and `make demo` work on a fresh Debian 12 machine (as root).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+PACKAGE_BUILD ?= build-package
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps deps-demo configure configure-full build test run demo test-asan clean
+.PHONY: all deps deps-demo deps-package configure configure-full build test run demo test-asan clean
 
 all: build
 
-# Everything the targets below need; `make demo` asks only for the demo's part.
+# Everything the targets below need; `make demo` and `make package` ask only for their part.
 deps:
 	@sh scripts/install-deps
 deps-demo:
 	@sh scripts/install-deps demo
+deps-package:
+	@sh scripts/install-deps package
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -48,7 +51,7 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD)
 
 .PHONY: test-vm package screenshots bench fuzz
 # Boots a kernel under qemu with the instrument behind /dev/uhid and runs the Linux backend there.
@@ -57,10 +60,12 @@ test-vm: deps
 	$(MAKE) build
 	sh scripts/vm/test-vm $(BUILD)
 
-package: deps
-	$(MAKE) configure-full
-	$(MAKE) build
-	cd $(BUILD) && cpack -G DEB
+# The .deb from a tree of its own, without tests and benchmarks: their libraries and tools are
+# neither installed nor built for it, and the developer's tree keeps its configuration.
+package: deps-package
+	cmake -S . -B $(PACKAGE_BUILD) -DQX14_BUILD_TESTS=OFF -DQX14_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 screenshots: deps
 	$(MAKE) configure-full

@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileInfo>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/companions.h"
 #include "app/diagnostics.h"
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
+#include "firmware/image_store.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
@@ -46,9 +49,31 @@ void DisableScreenScaling() {
   qunsetenv("QT_USE_PHYSICAL_DPI");
 }
 
+std::optional<int> AnswerInformationOption(int argc, char** argv, const ProgramText& text) {
+  std::string answer;
+  for (int i = 1; i < argc && answer.empty(); ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      answer = std::string("Usage: ") + text.name + " [--help | --version]\n\n" + text.about;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      answer = std::string(text.name) + " " + QX14_VERSION + " (firmware image " + ImageVersion +
+               (kImageIsStandIn ? ", stand-in" : "") + ")\n";
+    }
+  }
+  if (answer.empty()) return std::nullopt;
+  // A full disk or a closed standard output is a failure, not an answer.
+  errno = 0;
+  const bool written = std::fputs(answer.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  if (written) return 0;
+  std::fprintf(stderr, "%s: standard output: %s\n", text.name, std::strerror(errno != 0 ? errno : EIO));
+  return 1;
+}
+
 int RunTool(int argc, char** argv, const BackendFactory& make_backend, const StartOptions& options) {
-  // The tool takes no arguments: Qt's own options (-reverse, -style, -platform ...) must not reach
-  // the application object either. Its environment variables still apply.
+  if (const std::optional<int> answered = AnswerInformationOption(argc, argv, options.text)) return *answered;
+
+  // Beyond --help and --version the tool takes no arguments: Qt's own options (-reverse, -style,
+  // -platform ...) must not reach the application object either. Its environment variables still
+  // apply.
   int qt_argc = argc > 0 ? 1 : 0;
   char* qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "device/hid_backend.h"
 
@@ -14,18 +15,42 @@ class TMForm;
 
 using BackendFactory = std::function<std::unique_ptr<HidBackend>()>;
 
+// What a program of the tool says to --help and --version.
+struct ProgramText {
+  const char* name;   // its command, in the usage and the version line
+  const char* about;  // the --help text after its usage line
+};
+
+inline constexpr ProgramText kToolText = {
+    "qx14flash",
+    "The QX-14 firmware and settings tool: one window that attaches the instrument\n"
+    "when it is plugged in, shows its firmware and options, saves its settings and\n"
+    "updates its firmware. Other arguments are ignored, Qt's own options too.\n"
+    "\n"
+    "  --help      this text\n"
+    "  --version   the program's and the built-in firmware's version\n"
+    "\n"
+    "See man qx14flash; qx14ctl is the same from the command line.\n"};
+
 struct StartOptions {
   // False: the caller has installed its own MessageBox hook and keeps it.
   bool desktop_message_box = true;
   // Runs once the window exists (FormCreate has run), before it is shown.
   std::function<void(TMForm&)> on_window;
+  ProgramText text = kToolText;
 };
 
 // Sizes and positions are pixels; no scaling by screen DPI. Call before the QApplication exists.
 void DisableScreenScaling();
 
-// Returns the process's exit code: 0, also for a refused second start; 1 when the instance guard
-// could not be set up (its box says why).
+// --help or --version among the arguments (the first of them counts): the answer on standard
+// output and the exit code, 0, or 1 when standard output did not take it. No window, no
+// instance guard, no display needed. nullopt when neither is there.
+std::optional<int> AnswerInformationOption(int argc, char** argv, const ProgramText& text);
+
+// Answers --help and --version first (AnswerInformationOption). Otherwise returns the process's
+// exit code: 0, also for a refused second start; 1 when the instance guard could not be set up
+// (its box says why).
 int RunTool(int argc, char** argv, const BackendFactory& make_backend, const StartOptions& options = {});
 
 }  // namespace qx14

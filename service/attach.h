@@ -91,7 +91,8 @@ class InstrumentAttacher {
 inline constexpr int kBusyRetryMs = 1000;
 inline const char kTextInstrumentBusy[] = "Прибор занят другой программой";
 
-inline const char kAccessHint[] = "Нет доступа к прибору: установите правило udev (см. README)";
+// Short enough for two rows of the window's log; the manual page says how to install the rule.
+inline const char kAccessHint[] = "Нет доступа к прибору: нужно правило udev (man qx14flash)";
 inline const char kCaptionPrefix[] = "Прошивка версии ";
 inline const char kCaptionSuffix[] = " для QX-14";
 

@@ -1,7 +1,7 @@
 // qx14flash-demo: the tool's own start-up and window on a simulated instrument, with the
 // simulator window beside it. QX14_DEMO_TRACE=<file> writes what the windows show, for scripts.
 // The QX14_SIM_* variables of qx14ctl --sim set up its one instrument; a bad value ends it
-// before any window, with exit status 2.
+// before any window, with exit status 2. --help and --version answer whatever the variables hold.
 
 #include <cstdio>
 #include <memory>
@@ -14,7 +14,24 @@
 #include "sim/sim_settings.h"
 #include "ui/tmform.h"
 
+namespace {
+
+constexpr qx14::ProgramText kDemoText = {
+    "qx14flash-demo",
+    "The qx14flash window on a simulated instrument, with the window\n"
+    "\"Имитатор прибора\" beside it: plug and unplug the instrument, refuse access,\n"
+    "set a low battery, the firmware-valid cell and the version text, and arm a\n"
+    "fault for the next update. Other arguments are ignored. The QX14_SIM_*\n"
+    "variables of qx14ctl --sim set up its instrument (see man qx14ctl).\n"
+    "\n"
+    "  --help      this text\n"
+    "  --version   the program's and the built-in firmware's version\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const std::optional<int> answered = qx14::AnswerInformationOption(argc, argv, kDemoText)) return *answered;
+
   std::string error;
   const std::optional<qx14::sim::SimSettings> settings =
       qx14::sim::ReadSimSettings(qx14::sim::ProcessVariable, &error);
@@ -32,6 +49,7 @@ int main(int argc, char** argv) {
   qx14::sim::SimBackend* backend = nullptr;  // owned by the window's HID controller
 
   qx14::StartOptions options;
+  options.text = kDemoText;
   options.on_window = [&](qx14::TMForm& form) {
     qx14::demo::SimWindow* sim = qx14::demo::AttachSimulator(form, *backend, instrument);
     const QString trace = qEnvironmentVariable(qx14::demo::kTraceVariable);

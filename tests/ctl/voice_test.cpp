@@ -41,7 +41,7 @@ constexpr int kWaitMs = 120'000;  // a whole update on a busy machine, with room
 const QString kIdentity1 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44");
 const QString kIdentity2 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1111D1.44");
 const QString kPrefix = QStringLiteral("qx14ctl: ");
-const QString kHint = QStringLiteral("Нет доступа к прибору: установите правило udev (см. README)");
+const QString kHint = QStringLiteral("Нет доступа к прибору: нужно правило udev (man qx14flash)");
 const QString kNoAnswer = QStringLiteral("qx14ctl: Прибор не ответил\n");
 
 struct Result {

@@ -75,6 +75,7 @@ cat >"$WORK/want" <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man1/qx14flash.1.gz
 -rw-r--r-- root/root ./usr/share/doc/qx14flash/copyright
 -rw-r--r-- root/root ./usr/share/doc/qx14flash/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/qx14flash/README.md.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/qx14flash
 LIST
 if [ "$CTL" = 1 ]; then
@@ -94,6 +95,7 @@ cmp "$SRC/packaging/qx14flash.svg" "$WORK/root/usr/share/icons/hicolor/scalable/
 cmp "$SRC/packaging/io.github.qx14flash.metainfo.xml" "$WORK/root/usr/share/metainfo/io.github.qx14flash.metainfo.xml" ||
   fail "metainfo differs"
 cmp "$SRC/packaging/debian/copyright" "$WORK/root/usr/share/doc/qx14flash/copyright" || fail "copyright differs"
+zcat "$WORK/root/usr/share/doc/qx14flash/README.md.gz" | cmp - "$SRC/README.md" || fail "README differs"
 file "$WORK/root/usr/bin/qx14flash" | grep -q ', stripped' || fail "the packaged binary is not stripped"
 if ldd "$WORK/root/usr/bin/qx14flash" | grep 'not found'; then fail "unresolved libraries"; fi
 

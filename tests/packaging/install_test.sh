@@ -1,6 +1,6 @@
 #!/bin/sh
 # `cmake --install` puts the binary, the udev rule, the desktop entry, the icon, the AppStream
-# metainfo, the manual page, the bash completion and the licence and changelog in their standard
+# metainfo, the manual page, the bash completion and the licence, changelog and README in their standard
 # places under the prefix, and nothing else; the entry, the icon and the pages are usable.
 # With CTL=1 (qx14ctl is part of the build) qx14ctl's binary, page and completion are expected too.
 #   install_test.sh BUILD SOURCE CTL
@@ -35,6 +35,7 @@ for prefix in /usr /usr/local; do
 .$prefix/share/man/man1/qx14flash.1.gz
 .$prefix/share/doc/qx14flash/copyright
 .$prefix/share/doc/qx14flash/changelog.Debian.gz
+.$prefix/share/doc/qx14flash/README.md.gz
 .$prefix/share/lintian/overrides/qx14flash
 LIST
   if [ "$CTL" = 1 ]; then
@@ -84,5 +85,6 @@ for page in "$dest"/usr/share/man/man1/*.1.gz; do
 done
 zcat "$dest/usr/share/doc/qx14flash/changelog.Debian.gz" | cmp - "$SRC/packaging/debian/changelog" ||
   fail "the installed changelog differs from packaging/debian/changelog"
+zcat "$dest/usr/share/doc/qx14flash/README.md.gz" | cmp - "$SRC/README.md" || fail "the installed README differs from README.md"
 
 echo "install: ok"
