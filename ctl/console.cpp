@@ -100,6 +100,10 @@ void ConsoleFrontEnd::LogLine(const QString& line) {
   Print(line);
 }
 
+// The terminal wraps by itself: a message the window's narrow log writes as several lines is one
+// line here, as its box says it.
+void ConsoleFrontEnd::LogMessage(const QStringList& lines) { LogLine(lines.join(u' ')); }
+
 // A box does not wait for a user: its text goes to standard error and the run goes on.
 void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { ShowBox(text); }
 

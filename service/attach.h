@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <set>
 #include <string>
 
@@ -66,6 +67,8 @@ class InstrumentAttacher {
 
  private:
   bool TakeInstrument(HidDevice* device);
+  // An instrument this user may not open was present at the controller's latest notice.
+  bool DeniedInstrumentPresent() const;
   void ReleaseLock(const std::string& key);
   void ReleaseUnattached();
   void ReleaseAll();
@@ -89,9 +92,13 @@ class InstrumentAttacher {
 
 // An instrument found locked is tried again this often, until it is free and attached.
 inline constexpr int kBusyRetryMs = 1000;
+// Its lines, and the hint's, as kTextHaltedLines (service/update.h).
 inline const char kTextInstrumentBusy[] = "Прибор занят другой программой";
+inline constexpr std::array kTextInstrumentBusyLines{"Прибор занят", "другой программой"};
 
 inline const char kAccessHint[] = "Нет доступа к прибору: установите правило udev (см. README)";
+inline constexpr std::array kAccessHintLines{"Нет доступа к прибору:", "установите правило udev", "(см. README)"};
+
 inline const char kCaptionPrefix[] = "Прошивка версии ";
 inline const char kCaptionSuffix[] = " для QX-14";
 
