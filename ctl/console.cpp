@@ -190,6 +190,10 @@ void ConsoleFrontEnd::LogLine(const QString& line) {
   voice_.Log(line);
 }
 
+// The terminal wraps by itself: a message the window's narrow log writes as several lines is one
+// line here, as its box says it.
+void ConsoleFrontEnd::LogMessage(const QStringList& lines) { LogLine(lines.join(u' ')); }
+
 // A box does not wait for a user: its text is said and the run goes on. A refusal is logged and
 // shown in a box with the same words: the voice says it once.
 void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { voice_.Log(text); }

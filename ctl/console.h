@@ -134,6 +134,7 @@ class ConsoleFrontEnd : public Desktop, public SessionView {
 
   // Desktop
   void LogLine(const QString& line) override;
+  void LogMessage(const QStringList& lines) override;
   void MessageBox(const QString& text, const QString& caption, BoxIcon icon) override;
   bool QuestionBox(const QString& text) override;
 

@@ -220,7 +220,7 @@ bool HidDeviceController::RemoveGone(const std::vector<HidPresentDevice>& presen
 bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
   // What was skipped before and is no longer present is forgotten here: a device that comes back
   // is a new plug.
-  const std::set<std::string> skipped_before = std::move(skipped_);
+  const std::map<std::string, HidPresentDevice> skipped_before = std::move(skipped_);
   skipped_.clear();
   bool came = false;
   for (const HidPresentDevice& found : present) {
@@ -257,7 +257,7 @@ bool HidDeviceController::AddNew(const std::vector<HidPresentDevice>& present) {
         qCWarning(lcDevice, "HID: device %s skipped: %s", info.key.c_str(), error.c_str());
       }
       // Left out of the list; the next notice tries it again.
-      skipped_.insert(info.key);
+      skipped_[info.key] = info;
       break;
     }
   }

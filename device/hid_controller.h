@@ -5,8 +5,8 @@
 #include <QObject>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +98,9 @@ class HidDeviceController : public QObject {
   TransferRecorder* Recorder() const { return recorder_; }
   // Every device object, plugged in or (checked out and) unplugged, in the order found.
   const std::vector<std::unique_ptr<HidDevice>>& Devices() const { return devices_; }
+  // The devices present at the latest notice whose object could not be made, by key, each with
+  // its create error. Unplugging one raises no event; it is missing here after that notice.
+  const std::map<std::string, HidPresentDevice>& Skipped() const { return skipped_; }
 
   // Handles one notice now: removals, then arrivals, then one OnDeviceChange if anything came or
   // went (or the notice is the forced first one). A notice that arrives meanwhile is coalesced.
@@ -120,7 +123,7 @@ class HidDeviceController : public QObject {
   TransferRecorder* recorder_ = nullptr;
   std::vector<std::unique_ptr<HidDevice>> devices_;
   // Present devices whose object could not be made at the latest notice.
-  std::set<std::string> skipped_;
+  std::map<std::string, HidPresentDevice> skipped_;
   bool processing_ = false;
   bool pending_ = false;
   bool scheduled_ = false;

@@ -6,6 +6,9 @@
 // QtCore only.
 
 #include <QString>
+#include <QStringList>
+#include <array>
+#include <cstddef>
 #include <functional>
 
 namespace qx14 {
@@ -21,6 +24,12 @@ class Desktop {
   virtual ~Desktop() = default;
   // Appends a line to the event log.
   virtual void LogLine(const QString& line) = 0;
+  // Appends one message as consecutive lines of the event log: the window's log is narrow, and
+  // each line fits its width. Joined with blanks the lines give the message whole; a front end
+  // without a narrow log (the terminal) may show it so.
+  virtual void LogMessage(const QStringList& lines) {
+    for (const QString& line : lines) LogLine(line);
+  }
   // The pause of the device protocol; tests count pauses instead of sleeping.
   virtual void Sleep(int ms) { PreciseSleep(ms); }
   // A modal message box without an owner window and with one OK button.
@@ -28,6 +37,14 @@ class Desktop {
   // A modal question with the buttons Yes and No, No being the default. True for Yes.
   virtual bool QuestionBox(const QString& text) = 0;
 };
+
+// A message's log lines kept as UTF-8 texts.
+template <std::size_t N>
+QStringList LogLines(const std::array<const char*, N>& lines) {
+  QStringList out;
+  for (const char* line : lines) out << QString::fromUtf8(line);
+  return out;
+}
 
 // A modal message box of the start-up, before a window exists; without an installed hook it goes
 // to standard error.

@@ -24,9 +24,21 @@ QString StartCaption() {
 
 InstrumentAttacher::InstrumentAttacher(HidDeviceController& controller, InstrumentSession& session,
                                        InstrumentGuard* guard)
-    : controller_(controller), session_(session), guard_(guard) {}
+    : controller_(controller), session_(session), guard_(guard) {
+  session_.denied_instrument_present = [this] { return DeniedInstrumentPresent(); };
+}
 
-InstrumentAttacher::~InstrumentAttacher() { ForgetInstruments(); }
+InstrumentAttacher::~InstrumentAttacher() {
+  session_.denied_instrument_present = nullptr;
+  ForgetInstruments();
+}
+
+bool InstrumentAttacher::DeniedInstrumentPresent() const {
+  for (const auto& [key, info] : controller_.Skipped()) {
+    if (info.access_denied && info.identified && IsInstrumentId(info.vendor_id, info.product_id)) return true;
+  }
+  return false;
+}
 
 void InstrumentAttacher::Bind() {
   // The controller frees its device objects: none may stay attached past it, whoever goes first.
@@ -68,7 +80,7 @@ bool InstrumentAttacher::TakeInstrument(HidDevice* device) {
     if (lock_failed_.insert(device).second) qCWarning(lcService, "instrument lock: %s", error.c_str());
     return false;
   }
-  if (busy_.insert(device).second) session_.desktop().LogLine(QString::fromUtf8(kTextInstrumentBusy));
+  if (busy_.insert(device).second) session_.desktop().LogMessage(LogLines(kTextInstrumentBusyLines));
   return false;
 }
 
@@ -150,9 +162,10 @@ void InstrumentAttacher::CreateFailed(const HidPresentDevice& info, bool& handle
   handled = true;
   // An instrument whose node the user may not open: said once per plug, not at every notice.
   // The next notice (a replug, or the "change" that installing the udev rule sends) tries again.
-  if (info.access_denied && !info.failed_before && info.identified && IsInstrumentId(info.vendor_id, info.product_id)) {
-    session_.desktop().LogLine(QString::fromUtf8(kAccessHint));
-  }
+  if (!info.access_denied || !info.identified || !IsInstrumentId(info.vendor_id, info.product_id)) return;
+  if (!info.failed_before) session_.desktop().LogMessage(LogLines(kAccessHintLines));
+  // At every notice: the label stays true also when the hint is not said again.
+  session_.ShowAccessDenied();
 }
 
 void InstrumentAttacher::LetGo() {

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <set>
 #include <string>
 
@@ -66,6 +67,8 @@ class InstrumentAttacher {
 
  private:
   bool TakeInstrument(HidDevice* device);
+  // An instrument this user may not open was present at the controller's latest notice.
+  bool DeniedInstrumentPresent() const;
   void ReleaseLock(const std::string& key);
   void ReleaseUnattached();
   void ReleaseAll();
@@ -89,10 +92,14 @@ class InstrumentAttacher {
 
 // An instrument found locked is tried again this often, until it is free and attached.
 inline constexpr int kBusyRetryMs = 1000;
+// Its lines, and the hint's, as kTextHaltedLines (service/update.h).
 inline const char kTextInstrumentBusy[] = "Прибор занят другой программой";
+inline constexpr std::array kTextInstrumentBusyLines{"Прибор занят", "другой программой"};
 
 // Short enough for two rows of the window's log; the manual page says how to install the rule.
 inline const char kAccessHint[] = "Нет доступа к прибору: нужно правило udev (man qx14flash)";
+inline constexpr std::array kAccessHintLines{"Нет доступа к прибору: нужно", "правило udev (man qx14flash)"};
+
 inline const char kCaptionPrefix[] = "Прошивка версии ";
 inline const char kCaptionSuffix[] = " для QX-14";
 

@@ -43,6 +43,9 @@ constexpr int kMaxTemporaryAttempts = 100;
 
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// Nothing saved, and why, as the event log's lines and whole.
+BackupResult Failure(const QStringList& lines) { return {false, {}, lines.join(u' '), lines}; }
+
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   line.append(kDigits[value >> 4]);
@@ -246,7 +249,9 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
       // A read that failed has no value that could go into the file.
       if (!link_.ReadCellConfirmed(address, value)) {
         WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
-        return {false, {}, QString::fromUtf8(kTextBackupReadFailed) + QString::number(address)};
+        QStringList lines = LogLines(kTextBackupReadFailedLines);
+        lines.back() += QString::number(address);
+        return Failure(lines);
       }
       AppendHex2(content, value);
     }
@@ -312,7 +317,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return {true, path, {}};
+  return {true, path, {}, {}};
 }
 
 // The reason of a failed backup for the event log; said with the call that failed on the
@@ -323,8 +328,7 @@ BackupResult InstrumentSession::FailBackup(const QString& path, const QString& r
   } else {
     qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
   }
-  return {false, {},
-          QString::fromUtf8(kTextBackupWriteFailed) + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason};
+  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason});
 }
 
 BackupResult InstrumentSession::SaveSettingsBackup() {

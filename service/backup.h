@@ -4,7 +4,9 @@
 #include <sys/types.h>
 #include <QDate>
 #include <QString>
+#include <QStringList>
 #include <QTime>
+#include <array>
 #include <functional>
 
 namespace qx14 {
@@ -25,17 +27,22 @@ struct BackupResult {
   // Why nothing was saved: "Не удалось записать <path>: <reason>", or "Не удалось прочитать ячейку
   // <address>"; empty when saved.
   QString failure;
+  // The same as the event log writes it: the text, then the path and the reason (or the address)
+  // on lines of their own. Joined with blanks they give `failure`.
+  QStringList failure_lines;
 };
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
 inline const char kTextBackupSaved2[] = "папку \"Мои документы/qx14\"";
-// Followed by the file's path.
+// Followed by the file's path: one line, which the log lets the user scroll along.
 inline const char kTextBackupFile[] = "Файл: ";
+// Its lines as kTextHaltedLines (service/update.h).
 inline const char kTextBackupFailed[] = "Не удалось сохранить настройки прибора, обновление отменено";
-// Followed by the path and the file error.
-inline const char kTextBackupWriteFailed[] = "Не удалось записать ";
-// Followed by the cell's address.
-inline const char kTextBackupReadFailed[] = "Не удалось прочитать ячейку ";
+inline constexpr std::array kTextBackupFailedLines{"Не удалось сохранить", "настройки прибора,", "обновление отменено"};
+// A line of its own, followed by the line of the path with ":" and the line of the file error.
+inline const char kTextBackupWriteFailed[] = "Не удалось записать";
+// Two lines, the second followed by the cell's address.
+inline constexpr std::array kTextBackupReadFailedLines{"Не удалось прочитать", "ячейку "};
 
 // The file system calls of the backup, each one as its namesake (linkat with AT_FDCWD for both
 // folders, rename_noreplace as renameat2 with RENAME_NOREPLACE). Tests put in their own to watch

@@ -48,7 +48,16 @@ QString InstrumentSession::ConnectedLine() const {
   return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен");
 }
 
+void InstrumentSession::ShowAccessDenied() {
+  if (CurrentDevice()) return;
+  no_access_shown_ = true;
+  view_.SetStatusText(QString::fromUtf8(kTextNoAccess));
+}
+
 void InstrumentSession::Attach(HidDevice* device) {
+  // Until its first complete poll the label says what it said before any access trouble.
+  if (no_access_shown_) view_.SetStatusText(QString::fromUtf8(kTextConnect));
+  no_access_shown_ = false;
   ModelText = QStringLiteral("14");
   // Kept on purpose: the caption names the instrument "пинцет" once one is attached, unlike the
   // caption at start.
@@ -63,7 +72,13 @@ void InstrumentSession::Attach(HidDevice* device) {
 
 void InstrumentSession::InstrumentRemoved() {
   const bool run_active = UpdateRunning();
+  // Streaming or finishing, or halted with the failed chunk's box still open (an unplug in the
+  // middle of a chunk fails its transaction first): the instrument keeps its "not valid" mark, and
+  // the log says what to do. Not during the update start, which says itself why it ended.
+  const bool run_cut =
+      run_active && !run_end_told_ && (outcome_ == RunOutcome::Streaming || outcome_ == RunOutcome::Halted);
   desktop_.LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" отключен"));
+  if (run_cut) desktop_.LogMessage(LogLines(kTextUnpluggedLines));
   timers_.Start(SessionTimer::Poll);
   timers_.Stop(SessionTimer::Finish);
   timers_.Stop(SessionTimer::Stream);

@@ -57,6 +57,14 @@ class InstrumentSession {
   // The log line of an attachment; an update start begins its fresh log with it too.
   QString ConnectedLine() const;
 
+  // --- An instrument this user may not open ---
+
+  // True while one is plugged in (the attacher answers): with no instrument attached, the poll
+  // then says so in the label instead of asking for one.
+  std::function<bool()> denied_instrument_present;
+  // One was just found: the label says so now (unless an instrument is attached), not a tick later.
+  void ShowAccessDenied();
+
   // --- The poll ---
 
   // One poll tick: with no instrument, the idle texts; with one, everything it reports as far as
@@ -156,9 +164,9 @@ class InstrumentSession {
   bool RunDeviceAttached() const;
   bool RunGoesOn();
   void Halt();
-  void Refuse(const char* text, const QString& reason = {});
+  void Refuse(const QStringList& text, const QStringList& reason = {});
   void BackToIdle();
-  void CancelStart(const char* text, const QString& reason = {});
+  void CancelStart(const QStringList& text, const QStringList& reason = {});
   // Says once, with `context` in front, why the latest command of the link failed: one line in
   // the journal that names the operation, the command and the device's reason.
   void WarnFailed(const QString& context) const;
@@ -179,6 +187,8 @@ class InstrumentSession {
   std::unique_ptr<ImageWorkCopy> image_;
 
   unsigned attachments_ = 0;
+  // The label says kTextNoAccess: an attachment replaces it, the denied instrument is not this one.
+  bool no_access_shown_ = false;
   PollReadings readings_;
   // The battery as the poll saw it, for the attachment `battery_attachment_` of `battery_device_`:
   // "Зарядите батарею" logged and not yet re-armed by a good level; the latest reading low.

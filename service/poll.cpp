@@ -153,7 +153,9 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
 
 PollReadings InstrumentSession::PollOnce() {
   if (!CurrentDevice()) {
-    view_.SetStatusText(QString::fromUtf8(kTextConnect));
+    // An instrument is there, only not for this user: asking to connect one would mislead.
+    no_access_shown_ = denied_instrument_present && denied_instrument_present();
+    view_.SetStatusText(QString::fromUtf8(no_access_shown_ ? kTextNoAccess : kTextConnect));
     view_.SetUpdateEnabled(false);
     view_.SetOptionsEnabled(false);
     readings_ = PollReadings{};

@@ -32,4 +32,7 @@ inline const char kTextChargeBattery[] = "Зарядите батарею";
 inline const char kTextCurrentVersion[] = "Текущая версия прошивки ";
 inline const char kTextReloadFirmware[] = "Перезагрузите прошивку ";
 
+// In place of kTextConnect while an instrument is plugged in that this user may not open.
+inline const char kTextNoAccess[] = "Нет доступа к прибору";
+
 }  // namespace qx14

@@ -22,6 +22,12 @@ constexpr int kChecksumPauseMs = 10;
 
 }  // namespace
 
+QStringList CrcMismatchLines(const ChecksumReadout& device, uint32_t expected) {
+  return {QString::fromUtf8(kTextCrcDevice) +
+              (device.answered ? Hex6(device.value) : QString::fromUtf8(kTextNoAnswer)) + u',',
+          QString::fromUtf8(kTextCrcExpected) + Hex6(expected)};
+}
+
 // False once the run's instrument was removed (and perhaps another one attached) meanwhile.
 bool InstrumentSession::RunDeviceAttached() const {
   return CurrentDevice() != nullptr && CurrentDevice() == run_device_;
@@ -36,7 +42,7 @@ bool InstrumentSession::RunGoesOn() {
     timers_.Stop(SessionTimer::Stream);
     timers_.Stop(SessionTimer::Finish);
     timers_.Start(SessionTimer::Poll);
-    if (CurrentDevice()) desktop_.LogLine(QString::fromUtf8(kTextOtherInstrument));
+    if (CurrentDevice()) desktop_.LogMessage(LogLines(kTextOtherInstrumentLines));
   }
   return false;
 }
@@ -49,16 +55,21 @@ void InstrumentSession::EndRun(RunOutcome outcome) {
 }
 
 // The streaming tick stops on a failed chunk: say so, unless a box's loop let the run end otherwise.
+// No timer runs now: the label must not go on claiming an update.
 void InstrumentSession::Halt() {
-  if (RunGoesOn()) desktop_.LogLine(QString::fromUtf8(kTextHalted));
+  if (RunGoesOn()) {
+    view_.SetStatusText(QString::fromUtf8(kTextHaltedStatus));
+    desktop_.LogMessage(LogLines(kTextHaltedLines));
+  }
   EndRun(RunOutcome::Halted);
 }
 
-// `reason`, when given, is logged on a line of its own after the text, before the box.
-void InstrumentSession::Refuse(const char* text, const QString& reason) {
-  desktop_.LogLine(QString::fromUtf8(text));
-  if (!reason.isEmpty()) desktop_.LogLine(reason);
-  desktop_.MessageBox(QString::fromUtf8(text), QString(), BoxIcon::Error);
+// The text is logged as its lines, then `reason`'s, as messages of their own; the box shows the
+// text whole.
+void InstrumentSession::Refuse(const QStringList& text, const QStringList& reason) {
+  desktop_.LogMessage(text);
+  if (!reason.isEmpty()) desktop_.LogMessage(reason);
+  desktop_.MessageBox(text.join(u' '), QString(), BoxIcon::Error);
 }
 
 // Back to idle before anything reaches the instrument's flash.
@@ -67,7 +78,7 @@ void InstrumentSession::BackToIdle() {
   timers_.Start(SessionTimer::Poll);
 }
 
-void InstrumentSession::CancelStart(const char* text, const QString& reason) {
+void InstrumentSession::CancelStart(const QStringList& text, const QStringList& reason) {
   BackToIdle();
   Refuse(text, reason);
 }
@@ -81,7 +92,7 @@ RunOutcome InstrumentSession::StartUpdate() {
   if (!CurrentDevice()) return outcome_ = RunOutcome::NoInstrument;
   if (kImageIsStandIn && CurrentDevice()->Physical()) {
     outcome_ = RunOutcome::StandInRefused;
-    Refuse(kTextStandInRefused);
+    Refuse(LogLines(kTextStandInRefusedLines));
     return outcome_;
   }
   if (LowBatteryAtLastReading()) {
@@ -122,7 +133,7 @@ RunOutcome InstrumentSession::StartUpdate() {
   }
   if (!backup.saved) {
     outcome_ = RunOutcome::BackupFailed;
-    CancelStart(kTextBackupFailed, backup.failure);
+    CancelStart(LogLines(kTextBackupFailedLines), backup.failure_lines);
     return outcome_;
   }
   // The last moment to stop with the instrument untouched.
@@ -143,7 +154,7 @@ RunOutcome InstrumentSession::StartUpdate() {
     qCWarning(lcService, "update start: the \"not valid\" mark reads back %d: %s", mark,
               link_.LastError().empty() ? "no error" : link_.LastError().c_str());
     outcome_ = RunOutcome::MarkFailed;
-    CancelStart(kTextMarkFailed);
+    CancelStart(LogLines(kTextMarkFailedLines));
     return outcome_;
   }
 
@@ -219,6 +230,7 @@ void InstrumentSession::StreamNextChunk() {
     }
     // Halted already while the box is open: a removal meanwhile does not make it Detached.
     outcome_ = RunOutcome::Halted;
+    view_.SetStatusText(QString::fromUtf8(kTextHaltedStatus));
     desktop_.MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
     Halt();
     return;
@@ -294,9 +306,7 @@ void InstrumentSession::FinishUpdate() {
   // "not valid", the poll asks for a reload and the update may be started again.
   if (!answered || checksum != ExpectedImageChecksum) {
     desktop_.LogLine(QString::fromUtf8(kTextCrcFailed));
-    desktop_.LogLine(QString::fromUtf8(kTextCrcDevice) +
-                     (answered ? Hex6(checksum) : QString::fromUtf8(kTextNoAnswer)) +
-                     QString::fromUtf8(kTextCrcExpected) + Hex6(ExpectedImageChecksum));
+    desktop_.LogMessage(CrcMismatchLines({answered, checksum}, ExpectedImageChecksum));
     BackToPollAfterRun();
     EndRun(RunOutcome::ChecksumMismatch);
     return;
@@ -312,7 +322,7 @@ void InstrumentSession::FinishUpdate() {
   if (written && !read) WarnFailed(QStringLiteral("update: read-back of the valid mark"));
   const bool marked = read && mark == kFirmwareValid;
   if (read && !marked) qCWarning(lcService, "update: the valid mark reads back %d", mark);
-  if (!marked) desktop_.LogLine(QString::fromUtf8(kTextNotMarkedValid));
+  if (!marked) desktop_.LogMessage(LogLines(kTextNotMarkedValidLines));
   outcome_ = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
   BackToPollAfterRun();
   if (marked) desktop_.LogLine(QString::fromUtf8(kTextSuccess));

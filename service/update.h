@@ -1,6 +1,8 @@
 #pragma once
 // The firmware update run's outcomes and texts.
 
+#include <QStringList>
+#include <array>
 #include <cstdint>
 
 namespace qx14 {
@@ -34,23 +36,45 @@ struct ChecksumReadout {
   bool answered = false;  // the transaction succeeded
   uint32_t value = 0;     // the answer's bytes 1..3, least significant first
 };
+
+// The log lines after kTextCrcFailed: the instrument's checksum (kTextNoAnswer when it did not
+// answer) and the expected one.
+QStringList CrcMismatchLines(const ChecksumReadout& device, uint32_t expected);
+
 // Kept on purpose, byte for byte (the blank before "!!" included): the event log's and boxes' texts.
 inline const char kTextUpdating[] = "Обновление прошивки";
 inline const char kTextChunkFailed[] = "Сбой записи 1 ";
 inline const char kTextSuccess[] = "Процесс завершен успешно !!";
 inline const char kTextCrcFailed[] = "Ошибка проверки CRC";
+
+// The texts added since. The event log is 202 pixels wide: each message it writes has its lines
+// (k…Lines), each fitting that width in the log's font, which joined with blanks give the message
+// whole, as a box or a terminal shows it.
 inline const char kTextStandInRefused[] = "В этой сборке нет образа прошивки прибора, обновление отменено";
+inline constexpr std::array kTextStandInRefusedLines{"В этой сборке нет образа", "прошивки прибора,",
+                                                     "обновление отменено"};
 // The instrument did not take the "not valid" mark: streaming would leave it marked valid.
 inline const char kTextMarkFailed[] = "Прибор не подтвердил начало обновления, обновление отменено";
-// Followed by the instrument's checksum (or kTextNoAnswer) and the expected one, six hex digits.
+inline constexpr std::array kTextMarkFailedLines{"Прибор не подтвердил", "начало обновления,", "обновление отменено"};
+// After kTextCrcFailed: "CRC прибора <its checksum or kTextNoAnswer>," and "ожидалась <expected>",
+// six hex digits each (CrcMismatchLines).
 inline const char kTextCrcDevice[] = "CRC прибора ";
-inline const char kTextCrcExpected[] = ", ожидалась ";
+inline const char kTextCrcExpected[] = "ожидалась ";
 inline const char kTextNoAnswer[] = "нет ответа";
 // The run halted: only unplugging the instrument brings the tool back.
 inline const char kTextHalted[] = "Обновление прервано: отключите прибор, подключите его снова и повторите обновление";
+inline constexpr std::array kTextHaltedLines{"Обновление прервано:", "отключите прибор,", "подключите его снова",
+                                             "и повторите обновление"};
+// The status label of a halted run.
+inline const char kTextHaltedStatus[] = "Обновление прервано";
+// The run's instrument was unplugged while it streamed or finished.
+inline const char kTextUnplugged[] = "Обновление прервано: подключите прибор и повторите обновление";
+inline constexpr std::array kTextUnpluggedLines{"Обновление прервано:", "подключите прибор", "и повторите обновление"};
 inline const char kTextOtherInstrument[] = "Обновление прервано: подключен другой прибор";
+inline constexpr std::array kTextOtherInstrumentLines{"Обновление прервано:", "подключен другой прибор"};
 // The image arrived and its checksum matched, but the instrument did not confirm the valid mark.
 inline const char kTextNotMarkedValid[] = "Прошивка не отмечена рабочей, повторите обновление";
+inline constexpr std::array kTextNotMarkedValidLines{"Прошивка не отмечена", "рабочей, повторите", "обновление"};
 inline const char kTextLowBatteryQuestion[] =
     "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 

@@ -5,12 +5,15 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QThread>
+#include <QToolTip>
 #include <QWindow>
+#include <algorithm>
 
 #include "service/options.h"
 #include "ui/message_box.h"
@@ -34,15 +37,53 @@ QFont MsSansSerifBold(int pixel_height) {
   return Face({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"}, pixel_height, true);
 }
 
-// Every log row is 14 pixels high, whatever the font says.
-class FixedRowDelegate : public QStyledItemDelegate {
+// The event log's rows. Every row is 14 pixels high, whatever the font says. The log asks one
+// row for its size (uniform sizes keep a long log fast), so every row answers with the width of
+// the widest line: the horizontal scroll bar then reaches the end of every line. A line that does
+// not show whole shows whole in its tooltip.
+class LogRowDelegate : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(TMForm::kLogRowHeight);
-    return size;
+  explicit LogRowDelegate(QListWidget* log) : QStyledItemDelegate(log) {
+    // Lines are only appended; the log's clear starts the widths afresh.
+    connect(log->model(), &QAbstractItemModel::modelReset, this, &LogRowDelegate::Forget);
+    connect(log->model(), &QAbstractItemModel::rowsRemoved, this, &LogRowDelegate::Forget);
   }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    // Each line is measured once, when the log first asks after it came.
+    const QAbstractItemModel* model = index.model();
+    for (const int rows = model->rowCount(index.parent()); measured_ < rows; ++measured_) {
+      widest_ = std::max(widest_, LineWidth(option, model->index(measured_, index.column(), index.parent())));
+    }
+    return {std::max(widest_, LineWidth(option, index)), TMForm::kLogRowHeight};
+  }
+
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() != QEvent::ToolTip || !index.isValid()) {
+      return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    // The row's rectangle is as wide as the widest line; the line's own text may end sooner.
+    const int right = option.rect.left() + LineWidth(option, index);
+    if (option.rect.left() < 0 || right > view->viewport()->width()) {
+      QToolTip::showText(event->globalPos(), index.data(Qt::DisplayRole).toString(), view->viewport(), option.rect);
+    } else {
+      QToolTip::hideText();
+    }
+    return true;
+  }
+
+ private:
+  void Forget() {
+    measured_ = 0;
+    widest_ = 0;
+  }
+  int LineWidth(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    return QStyledItemDelegate::sizeHint(option, index).width();
+  }
+
+  mutable int measured_ = 0;  // rows whose width is in widest_
+  mutable int widest_ = 0;
 };
 
 template <typename W>
@@ -91,7 +132,9 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_co
 
   LB = Place(new QListWidget(this), "LB", 383, 8, 202, 218);
   LB->setFont(Tahoma(12));
-  LB->setItemDelegate(new FixedRowDelegate(LB));
+  LB->setItemDelegate(new LogRowDelegate(LB));
+  // One row's size for all (LogRowDelegate answers for the widest line): appending to a long log
+  // stays cheap.
   LB->setUniformItemSizes(true);
   // The user may select lines to copy them; the program itself never selects one.
   LB->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -748,6 +748,18 @@ class WindowLock : public CtlTest {
     for (int i = 0; i < form_->LB->count(); ++i) n += form_->LB->item(i)->text() == line ? 1 : 0;
     return n;
   }
+  // How often the window's log holds a message's lines, one after the other.
+  int LogCount(const QStringList& lines) const {
+    int n = 0;
+    for (int i = 0; i + lines.size() <= form_->LB->count(); ++i) {
+      bool all = true;
+      for (int k = 0; k < lines.size() && all; ++k) all = form_->LB->item(i + k)->text() == lines[k];
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  // The window's narrow log writes the busy message on two lines.
+  const QStringList busy_lines_ = LogLines(kTextInstrumentBusyLines);
 
   std::unique_ptr<InstrumentLocks> locks_;
   sim::Instrument instrument_;
@@ -759,11 +771,11 @@ TEST_F(WindowLock, WindowWaitsForTheCommandLineThenAttaches) {
   ASSERT_TRUE(update.WaitForErr("Обновление прошивки: 10 %"));
 
   OpenWindow();
-  ASSERT_TRUE(WaitFor([&] { return LogCount(kBusy) > 0; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return LogCount(busy_lines_) > 0; }, kWaitMs));
   // Retried about once a second meanwhile, and said once.
   Spin(2500);
   EXPECT_EQ(CurrentDevice(), nullptr);
-  EXPECT_EQ(LogCount(kBusy), 1);
+  EXPECT_EQ(LogCount(busy_lines_), 1);
   EXPECT_EQ(LogCount(kConnected), 0);
   EXPECT_EQ(instrument_.CommandsReceived(), 0);
 
@@ -771,7 +783,7 @@ TEST_F(WindowLock, WindowWaitsForTheCommandLineThenAttaches) {
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   ASSERT_TRUE(WaitFor([&] { return CurrentDevice() != nullptr; }, 10'000));
   EXPECT_EQ(LogCount(kConnected), 1);
-  EXPECT_EQ(LogCount(kBusy), 1);
+  EXPECT_EQ(LogCount(busy_lines_), 1);
 }
 
 TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {

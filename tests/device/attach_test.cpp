@@ -277,8 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Attach, AttachOnly,
 
 // ---- No permission to open the instrument ----
 
-const QString kHint = QString::fromUtf8(kAccessHint);
+const QStringList kHint = LogLines(kAccessHintLines);
 const QString kConnect = QString::fromUtf8(kTextConnect);
+const QString kNoAccess = QString::fromUtf8(kTextNoAccess);
 constexpr char kDenied[] = "open /dev/hidraw3: Permission denied";
 
 // A bound controller on a scripted backend whose instrument the user may not open.
@@ -306,12 +307,13 @@ class NoPermission : public ::testing::Test {
     b->Notify();
     Deliver();
   }
-  // Poll ticks while detached: each only says that no instrument is attached.
+  // Poll ticks while detached with the denied instrument plugged in: each only says that there is
+  // no access to it.
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
       form.status.clear();
       session.PollOnce();
-      EXPECT_EQ(form.status, kConnect);
+      EXPECT_EQ(form.status, kNoAccess);
     }
   }
 
@@ -326,7 +328,7 @@ class NoPermission : public ::testing::Test {
 TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
-  EXPECT_EQ(form.log, QStringList{kHint});
+  EXPECT_EQ(form.log, kHint);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_TRUE(HID->Devices().empty());
 
@@ -341,7 +343,7 @@ TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   Notice();
   Notice();
   Ticks(2);
-  EXPECT_EQ(form.log, QStringList{kHint});
+  EXPECT_EQ(form.log, kHint);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_EQ(dev->transfers, 0);
   EXPECT_FALSE(dev->open);
@@ -357,7 +359,7 @@ TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
     Notice();
     Notice();
     Ticks(2);
-    EXPECT_EQ(form.log, QStringList{kHint});
+    EXPECT_EQ(form.log, kHint);
     EXPECT_EQ(dev->transfers, 0);
   }
   ASSERT_EQ(warnings.warnings.size(), 3);
@@ -368,14 +370,14 @@ TEST_F(NoPermission, AttachesAtTheNoticeAfterAccessIsGranted) {
   auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
   Ticks(2);
-  ASSERT_EQ(form.log, QStringList{kHint});
+  ASSERT_EQ(form.log, kHint);
 
   // The rule gives access; nothing happens before the "change" notice that comes with it.
   dev->open_status = OpenStatus::Ok;
   Ticks(1);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   Notice();
-  EXPECT_EQ(form.log, QStringList({kHint, kAttached}));
+  EXPECT_EQ(form.log, kHint + QStringList{kAttached});
   ASSERT_NE(session.CurrentDevice(), nullptr);
   EXPECT_EQ(session.CurrentDevice()->Key(), "/sys/class/hidraw/hidraw3");
   EXPECT_EQ(form.caption, kCaption);
@@ -407,7 +409,7 @@ TEST_P(HintFor, CreateError) {
   dev->unidentified_scans = p.identified ? 0 : 1000;
   Deliver();
   Notice();
-  EXPECT_EQ(form.log, p.hint ? QStringList{kHint} : QStringList{});
+  EXPECT_EQ(form.log, p.hint ? kHint : QStringList{});
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_TRUE(HID->Devices().empty());
 }
@@ -525,11 +527,10 @@ TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
   EXPECT_EQ(form.log.back(), kAttached);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Attach, Locked,
-    ::testing::Values(LockCase{"Busy", LockResult::Busy, {QString::fromUtf8(kTextInstrumentBusy)}, 0},
-                      LockCase{"Failed", LockResult::Failed, {}, 1}),
-    qx14::testing::RowName());
+INSTANTIATE_TEST_SUITE_P(Attach, Locked,
+                         ::testing::Values(LockCase{"Busy", LockResult::Busy, LogLines(kTextInstrumentBusyLines), 0},
+                                           LockCase{"Failed", LockResult::Failed, {}, 1}),
+                         qx14::testing::RowName());
 
 }  // namespace
 }  // namespace qx14

@@ -315,9 +315,10 @@ TEST_F(BackupTest, AFailedCellReadStopsTheUpdateBeforeTheMark) {
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_FALSE(panel.Running(SessionTimer::Stream));
-    ASSERT_GE(panel.log.size(), 2);
-    EXPECT_EQ(panel.log.mid(panel.log.size() - 2),
-              QStringList({QString::fromUtf8(kTextBackupFailed), QStringLiteral("Не удалось прочитать ячейку 37")}));
+    ASSERT_GE(panel.log.size(), 5);
+    EXPECT_EQ(panel.log.mid(panel.log.size() - 5),
+              LogLines(kTextBackupFailedLines) +
+                  QStringList({QStringLiteral("Не удалось прочитать"), QStringLiteral("ячейку 37")}));
     EXPECT_TRUE(Entries(BackupFolder()).isEmpty());
   }
 }
@@ -644,12 +645,15 @@ TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
     EXPECT_EQ(Entries(BackupFolder()), QStringList());
-    ASSERT_GE(panel.log.size(), 2);
-    EXPECT_EQ(panel.log[panel.log.size() - 2], QString::fromUtf8(kTextBackupFailed));
-    const QString reason = panel.log.back();
+    // The refusal's lines, then the reason's: the text, the path, the file error.
+    ASSERT_GE(panel.log.size(), 6);
+    EXPECT_EQ(panel.log.mid(panel.log.size() - 6, 3), LogLines(kTextBackupFailedLines));
+    const QString reason = panel.log.mid(panel.log.size() - 3).join(u' ');
     EXPECT_TRUE(reason.startsWith(QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(BackupFolder() + u'/')))
         << reason.toStdString();
     EXPECT_TRUE(reason.endsWith(QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(c.error)))) << reason.toStdString();
+    EXPECT_EQ(panel.log.back(), QString::fromLocal8Bit(std::strerror(c.error)))
+        << "the file error on a line of its own";
   }
 }
 
@@ -899,10 +903,12 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
     } else {
       EXPECT_EQ(session.LastRunOutcome(), RunOutcome::BackupFailed);
       EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
-      ASSERT_GE(panel.log.size(), 2);
-      EXPECT_EQ(panel.log[panel.log.size() - 2], QString::fromUtf8(kTextBackupFailed));
-      EXPECT_TRUE(panel.log.back().startsWith(QStringLiteral("Не удалось записать "))) << panel.log.back().toStdString();
-      EXPECT_TRUE(panel.log.back().contains(c.reason)) << panel.log.back().toStdString();
+      // The refusal's lines, then the reason's: the text, the path, the reason itself.
+      ASSERT_GE(panel.log.size(), 6);
+      EXPECT_EQ(panel.log.mid(panel.log.size() - 6, 3), LogLines(kTextBackupFailedLines));
+      const QString reason = panel.log.mid(panel.log.size() - 3).join(u' ');
+      EXPECT_EQ(panel.log[panel.log.size() - 3], QStringLiteral("Не удалось записать"));
+      EXPECT_TRUE(reason.contains(c.reason)) << reason.toStdString();
       // The same reason on standard error.
       EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const QString& w) {
         return w.startsWith(QLatin1String("qx14.service: backup: ")) && w.contains(c.reason);
