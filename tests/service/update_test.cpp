@@ -19,10 +19,33 @@ const QString kSuccess = QStringLiteral("Процесс завершен усп�
 const QString kHalted =
     QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление");
 const QString kOtherInstrument = QStringLiteral("Обновление прервано: подключен другой прибор");
+const QString kUnplugged = QStringLiteral("Обновление прервано: подключите прибор и повторите обновление");
 const QString kLowBatteryQuestion = QStringLiteral(
     "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?");
 
 QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
+
+// The window's log writes its longer messages over several lines; joined with blanks they give the
+// message back. How often `text` stands in the log, on one line or on consecutive ones.
+int CountMessage(const QStringList& log, const QString& text) {
+  int n = 0;
+  for (qsizetype i = 0; i < log.size(); ++i) {
+    QString joined = log[i];
+    for (qsizetype j = i + 1; joined.size() < text.size() && j < log.size(); ++j) joined += u' ' + log[j];
+    n += joined == text;
+  }
+  return n;
+}
+
+// Whether the log ends with `text`, on one line or on several.
+bool EndsWithMessage(const QStringList& log, const QString& text) {
+  QString joined;
+  for (qsizetype j = log.size() - 1; j >= 0 && joined.size() < text.size(); --j) {
+    joined = joined.isEmpty() ? log[j] : log[j] + u' ' + joined;
+    if (joined == text) return true;
+  }
+  return false;
+}
 
 class UpdateTest : public ServiceTest {
  protected:
@@ -148,7 +171,7 @@ TEST_P(WrongChunkSum, HaltsAfterOneBox) {
   EXPECT_EQ(Commands(instrument).size(), 1u) << "no commit after the failed chunk";
   EXPECT_EQ(panel.progress_pos, progress);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
-  EXPECT_EQ(panel.log.back(), kHalted);
+  EXPECT_TRUE(EndsWithMessage(panel.log, kHalted)) << qPrintable(panel.log.join(" | "));
 
   // Halted until the instrument goes away.
   Unplug();
@@ -177,8 +200,8 @@ TEST_F(UpdateTest, PlatformErrorInAChunkOrCommitHaltsWithoutABox) {
     EXPECT_TRUE(panel.boxes.empty());
     EXPECT_EQ(Commands(instrument, c.code).size(), static_cast<size_t>(c.nth));
     EXPECT_EQ(Commands(instrument).back()[18], c.code) << "nothing is sent after it";
-    EXPECT_EQ(panel.log.back(), kHalted);
-    EXPECT_EQ(panel.log.count(kHalted), 1);
+    EXPECT_TRUE(EndsWithMessage(panel.log, kHalted)) << qPrintable(panel.log.join(" | "));
+    EXPECT_EQ(CountMessage(panel.log, kHalted), 1);
     armed.Reset();
     Unplug();
   }
@@ -215,11 +238,11 @@ TEST_F(UpdateTest, HaltedRunSaysHowToRecoverAndShowsOnlyCommittedPages) {
 
     EXPECT_TRUE(Halted());
     EXPECT_EQ(panel.boxes.size(), c.boxes);
-    EXPECT_EQ(panel.log.back(), kHalted);
-    EXPECT_EQ(panel.log.count(kHalted), 1);
+    EXPECT_TRUE(EndsWithMessage(panel.log, kHalted)) << qPrintable(panel.log.join(" | "));
+    EXPECT_EQ(CountMessage(panel.log, kHalted), 1);
     EXPECT_EQ(panel.progress_max, 226);
     EXPECT_EQ(panel.progress_pos, c.pages);
-    EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
+    EXPECT_EQ(panel.status, QStringLiteral("Обновление прервано"));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     Unplug();
   }
@@ -233,7 +256,7 @@ TEST_F(UpdateTest, WhileTheChunkSumBoxIsOpen) {
     QString line;
   };
   const std::vector<Case> cases = {
-      {"unplugged", 'U', QStringLiteral("Пинцет QX-14 отключен")},
+      {"unplugged", 'U', kUnplugged},
       {"re-plugged", 'R', QStringLiteral("Пинцет QX-14 подключен")},
       {"another instrument", 'O', kOtherInstrument},
   };
@@ -256,8 +279,8 @@ TEST_F(UpdateTest, WhileTheChunkSumBoxIsOpen) {
     panel.on_box = nullptr;
 
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(panel.log.back(), c.line);
-    EXPECT_FALSE(panel.log.contains(kHalted));
+    EXPECT_TRUE(EndsWithMessage(panel.log, c.line)) << qPrintable(panel.log.join(" | "));
+    EXPECT_EQ(CountMessage(panel.log, kHalted), 0);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     if (!other_key.empty()) backend->Unplug(other_key);
     if (backend->IsPlugged(key)) Unplug();
@@ -336,9 +359,9 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
 
     ASSERT_FALSE(other_key.empty());
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(panel.log.count(kOtherInstrument), 1);
+    EXPECT_EQ(CountMessage(panel.log, kOtherInstrument), 1);
     EXPECT_FALSE(panel.log.contains(kSuccess));
-    EXPECT_FALSE(panel.log.contains(kHalted));
+    EXPECT_EQ(CountMessage(panel.log, kHalted), 0);
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     EXPECT_TRUE(Commands(other, cmdLoadChunk).empty());
     EXPECT_TRUE(Commands(other, cmdCommitPage).empty());
@@ -538,10 +561,11 @@ TEST_F(UpdateTest, UnconfirmedChecksumLeavesTheFirmwareMarkedNotValid) {
 
     const QString device = c.answered ? Hex6((instrument.ImageChecksum() + c.checksum_offset) & 0xFFFFFF)
                                       : QStringLiteral("нет ответа");
-    ASSERT_GE(panel.log.size(), 2);
-    EXPECT_EQ(panel.log.mid(panel.log.size() - 2),
-              QStringList({QStringLiteral("Ошибка проверки CRC"),
-                           QStringLiteral("CRC прибора ") + device + QStringLiteral(", ожидалась ") + Hex6(ExpectedImageChecksum)}));
+    ASSERT_GE(panel.log.size(), 3);
+    EXPECT_EQ(panel.log[panel.log.size() - 3], QStringLiteral("Ошибка проверки CRC"));
+    EXPECT_TRUE(EndsWithMessage(panel.log, QStringLiteral("CRC прибора ") + device + QStringLiteral(", ожидалась ") +
+                                               Hex6(ExpectedImageChecksum)))
+        << qPrintable(panel.log.join(" | "));
     EXPECT_FALSE(panel.log.contains(kSuccess));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     EXPECT_EQ(CountCellWrites(instrument, cellFirmwareValid), 0);
@@ -604,8 +628,8 @@ TEST_F(UpdateTest, UnconfirmedValidMarkIsNoSuccess) {
     armed.Reset();
 
     EXPECT_EQ(session.LastRunOutcome(), RunOutcome::NotMarkedValid);
-    EXPECT_EQ(panel.log.back(), not_marked);
-    EXPECT_EQ(panel.log.count(not_marked), 1);
+    EXPECT_TRUE(EndsWithMessage(panel.log, not_marked)) << qPrintable(panel.log.join(" | "));
+    EXPECT_EQ(CountMessage(panel.log, not_marked), 1);
     EXPECT_FALSE(panel.log.contains(kSuccess));
     EXPECT_FALSE(panel.log.contains(QStringLiteral("Ошибка проверки CRC"))) << "the checksum matched";
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.mark_after);
@@ -679,12 +703,12 @@ TEST_F(UpdateTest, HaltedRunEndsWhenItsInstrumentIsNoLongerTheAttachedOne) {
       Settle();
       if (i == 0) {
         EXPECT_EQ(Halted(), c.halted_after_first);
-        EXPECT_EQ(panel.log.back(), c.line);
+        EXPECT_TRUE(EndsWithMessage(panel.log, c.line)) << qPrintable(panel.log.join(" | "));
       }
     }
 
     EXPECT_TRUE(Idle());
-    EXPECT_EQ(panel.log.count(kOtherInstrument), c.line == kOtherInstrument ? 1 : 0);
+    EXPECT_EQ(CountMessage(panel.log, kOtherInstrument), c.line == kOtherInstrument ? 1 : 0);
     EXPECT_FALSE(panel.log.contains(kSuccess));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     EXPECT_TRUE(instrument.Traffic().empty()) << "nothing more to the halted instrument";
@@ -715,11 +739,12 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheBackupCannotBeSaved) {
 
   const QString text = QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено");
   // The reason follows the refusal: which path, and the file error.
-  ASSERT_GE(panel.log.size(), 2);
-  EXPECT_EQ(panel.log[panel.log.size() - 2], text);
   const QString reason_prefix = QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(BackupFolder()) + ": ";
-  EXPECT_TRUE(panel.log.back().startsWith(reason_prefix)) << qPrintable(panel.log.back());
-  EXPECT_GT(panel.log.back().size(), reason_prefix.size());
+  const QString joined = panel.log.join(u' ');
+  const qsizetype at = joined.lastIndexOf(text + u' ' + reason_prefix);
+  ASSERT_GE(at, 0) << qPrintable(panel.log.join(" | "));
+  EXPECT_EQ(CountMessage(panel.log, text), 1);
+  EXPECT_GT(joined.size(), at + text.size() + 1 + reason_prefix.size());
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, text);
   EXPECT_TRUE(panel.boxes[0].caption.isEmpty());
@@ -756,7 +781,7 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
     armed.Reset();
 
     const QString text = QStringLiteral("Прибор не подтвердил начало обновления, обновление отменено");
-    EXPECT_EQ(panel.log.back(), text);
+    EXPECT_TRUE(EndsWithMessage(panel.log, text)) << qPrintable(panel.log.join(" | "));
     ASSERT_EQ(panel.boxes.size(), 1u);
     EXPECT_EQ(panel.boxes[0].text, text);
     EXPECT_TRUE(Idle());
@@ -852,7 +877,8 @@ TEST_F(UpdateTest, StandInImageNeverReachesAPhysicalInstrument) {
 
   const QString text = QStringLiteral("В этой сборке нет образа прошивки прибора, обновление отменено");
   EXPECT_TRUE(instrument.Traffic().empty());
-  EXPECT_EQ(panel.log, log + QStringList{text});
+  EXPECT_EQ(panel.log.mid(0, log.size()), log);
+  EXPECT_EQ(panel.log.mid(log.size()).join(u' '), text);
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, text);
   EXPECT_TRUE(Idle());
@@ -1166,7 +1192,7 @@ TEST_F(UpdateTest, StopBetweenTwoChunksEndsTheRunThere) {
   EXPECT_FALSE(panel.Running(SessionTimer::Finish));
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
   EXPECT_TRUE(panel.boxes.empty());
-  EXPECT_FALSE(panel.log.contains(kHalted));
+  EXPECT_EQ(CountMessage(panel.log, kHalted), 0);
   EXPECT_FALSE(panel.log.contains(kSuccess));
 
   // Unplugging brings the poll back, as after a halt.

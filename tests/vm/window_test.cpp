@@ -66,7 +66,14 @@ const QString kConnect = QStringLiteral("Подключите устройств
 const QString kCurrent = QStringLiteral("Текущая версия прошивки ");
 const QString kReload = QStringLiteral("Перезагрузите прошивку ");
 const QString kSuccess = QString::fromUtf8(kTextSuccess);
-const QString kHint = QString::fromUtf8(kAccessHint);
+// The hint as the window's log writes it, over several lines.
+QStringList HintLines() {
+  QStringList lines;
+  for (const char* line : kAccessHintLines) lines << QString::fromUtf8(line);
+  return lines;
+}
+const QStringList kHint = HintLines();
+const QString kNoAccess = QStringLiteral("Нет доступа к прибору");
 // The version the instrument carries before an update.
 const char kOldVersion[] = "D1.39";
 
@@ -575,11 +582,11 @@ int RunUnprivilegedWindow(int argc, char** argv) {
     auto& backend = dynamic_cast<LinuxBackend&>(form.HID->Backend());
     std::printf("unprivileged window: monitor source \"%s\" %s\n", backend.MonitorSource().c_str(),
                 backend.MonitorError().c_str());
-    if (!WaitUntil([&] { return LogOf(form).contains(kHint); }, kAttachTimeoutMs)) fail("no access hint", form);
+    if (!WaitUntil([&] { return LogOf(form).contains(kHint.back()); }, kAttachTimeoutMs)) fail("no access hint", form);
     // A few poll ticks later: still detached, nothing else said.
     WaitUntil([] { return false; }, 3000);
     if (rc == 0 &&
-        (LogOf(form) != QStringList{kHint} || form.Label1->text() != kConnect || form.Session().CurrentDevice())) {
+        (LogOf(form) != kHint || form.Label1->text() != kNoAccess || form.Session().CurrentDevice())) {
       fail("not detached with one hint", form);
     }
     if (rc == 0) {
@@ -590,7 +597,7 @@ int RunUnprivilegedWindow(int argc, char** argv) {
       } else if (!WaitUntil([&] { return form.Label1->text() == kCurrent + kOldVersion && form.B1->isEnabled(); },
                             kPollTimeoutMs)) {
         fail("no complete poll after attaching", form);
-      } else if (LogOf(form) != QStringList({kHint, kAttached}) || !boxes.isEmpty()) {
+      } else if (LogOf(form) != kHint + QStringList{kAttached} || !boxes.isEmpty()) {
         fail("expected the hint once, then the attachment", form);
       }
     }
