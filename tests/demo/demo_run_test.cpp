@@ -182,7 +182,7 @@ TEST_P(DemoFaultTest, AnUpdateWithAFaultArmedInTheSimulator) {
       // Halted stays halted: nothing more is sent, the poll does not come back.
       WaitFor([] { return false; }, 1500);
       EXPECT_TRUE(NoTimerRuns());
-      EXPECT_EQ(form_->Label1->text(), QString::fromUtf8(kTextUpdating));
+      EXPECT_EQ(form_->Label1->text(), QString::fromUtf8(kTextHaltedStatus));
       EXPECT_EQ(instrument_.Cell(cellFirmwareValid), kFirmwareUpdating);
       EXPECT_EQ(sim_->PagesStored(), 0);
       break;

@@ -26,7 +26,7 @@ const QString kUpdating = QStringLiteral("Обновление прошивки"
 const QStringList kHaltedLines = {"Обновление прервано:", "отключите прибор,", "подключите его снова",
                                   "и повторите обновление"};
 const QStringList kUnpluggedLines = {"Обновление прервано:", "подключите прибор", "и повторите обновление"};
-const QStringList kHintLines = {"Нет доступа к прибору:", "установите правило udev", "(см. README)"};
+const QStringList kHintLines = {"Нет доступа к прибору: нужно", "правило udev (man qx14flash)"};
 const QStringList kRefusalBackupLines = {"Не удалось сохранить", "настройки прибора,", "обновление отменено"};
 
 QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }

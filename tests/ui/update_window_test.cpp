@@ -78,6 +78,17 @@ class WindowTest : public ::testing::Test, public qx14::testing::FakePort {
 
   InstrumentSession& session() const { return form->Session(); }
 
+  // The log with each message the window writes over several lines joined back with blanks, as far
+  // as `text` needs: whether the log ends with it.
+  bool LogEndsWith(const QString& text) const {
+    const QStringList log = Log();
+    QString joined;
+    for (qsizetype j = log.size() - 1; j >= 0 && joined.size() < text.size(); --j) {
+      joined = joined.isEmpty() ? log[j] : log[j] + u' ' + joined;
+      if (joined == text) return true;
+    }
+    return false;
+  }
   QStringList Log() const {
     QStringList lines;
     for (int i = 0; i < form->LB->count(); ++i) lines << form->LB->item(i)->text();
@@ -232,7 +243,8 @@ TEST_F(WindowTest, UnplugMidStreamThenASecondUpdateFromTheStart) {
   for (int i = 0; i < 50; ++i) form->Timer2Timer();
   ASSERT_EQ(form->Pr1->value(), 3);
   Unplug();
-  EXPECT_EQ(Log().back(), QStringLiteral("Пинцет QX-14 отключен"));
+  EXPECT_TRUE(LogEndsWith(QStringLiteral("Пинцет QX-14 отключен Обновление прервано: подключите прибор и повторите обновление")))
+      << qPrintable(Log().join(" | "));
   EXPECT_TRUE(Idle());
   EXPECT_EQ(form->Pr1->value(), 0);
   form->Timer1Timer();
@@ -281,11 +293,11 @@ TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   EXPECT_TRUE(NoTimer());
   EXPECT_FALSE(form->B1->isEnabled());
   EXPECT_FALSE(form->G6->isEnabled());
-  EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прошивки"));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прервано"));
   EXPECT_EQ(form->Pr1->value(), 31);
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
-  EXPECT_EQ(Log().back(),
-            QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление"));
+  EXPECT_TRUE(LogEndsWith(QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление")))
+      << qPrintable(Log().join(" | "));
   // The line is the last one in view.
   const QRect last = form->LB->visualItemRect(form->LB->item(form->LB->count() - 1));
   EXPECT_TRUE(form->LB->viewport()->rect().contains(last.topLeft()));
@@ -311,7 +323,7 @@ TEST_F(WindowTest, NewcomerEndsTheHaltedStateAndIsPolled) {
   const std::string other_key = backend->Plug(&other);
   QCoreApplication::processEvents();
   EXPECT_TRUE(Idle());
-  EXPECT_EQ(Log().back(), QStringLiteral("Обновление прервано: подключен другой прибор"));
+  EXPECT_TRUE(LogEndsWith(QStringLiteral("Обновление прервано: подключен другой прибор"))) << qPrintable(Log().join(" | "));
 
   Unplug();
   EXPECT_TRUE(Idle());
@@ -435,9 +447,9 @@ TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
   form->B1->click();
   DriveToEnd();
   const QStringList log = Log();
-  ASSERT_GE(log.size(), 2);
-  EXPECT_EQ(log[log.size() - 2], QStringLiteral("Ошибка проверки CRC"));
-  EXPECT_TRUE(log.back().startsWith(QStringLiteral("CRC прибора "))) << log.back().toStdString();
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(log[log.size() - 3], QStringLiteral("Ошибка проверки CRC"));
+  EXPECT_TRUE(log[log.size() - 2].startsWith(QStringLiteral("CRC прибора "))) << log[log.size() - 2].toStdString();
   EXPECT_FALSE(log.contains(kSuccess));
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
   EXPECT_TRUE(Idle());
@@ -478,9 +490,11 @@ TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
     // A refused backup says why on one more line.
     const QStringList log = Log();
     ASSERT_GE(log.size(), 2);
-    EXPECT_EQ(log[log.size() - (c.hardware_like ? 1 : 2)], c.text);
-    if (!c.hardware_like) {
-      EXPECT_TRUE(log.back().startsWith(QStringLiteral("Не удалось записать "))) << qPrintable(log.back());
+    const QString joined = log.join(u' ');
+    if (c.hardware_like) {
+      EXPECT_TRUE(LogEndsWith(c.text)) << qPrintable(log.join(" | "));
+    } else {
+      EXPECT_TRUE(joined.contains(c.text + QStringLiteral(" Не удалось записать "))) << qPrintable(log.join(" | "));
     }
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_TRUE(Commands(instrument, cmdLoadChunk).empty());
