@@ -13,15 +13,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/diagnostics.h"
 #include "app/instrument_lock.h"
+#include "ctl/all.h"
 #include "ctl/console.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
@@ -57,9 +60,10 @@ const char kTextOutputLost[] = "qx14ctl: результат не записан 
 const char kTextMismatch[] = "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей";
 const char kTextNotValidAfter[] = "Прибор не подтвердил отметку рабочей прошивки";
 const char kTextOptionNotSet[] = "Прибор не принял изменение";
+const char kTextNoAccessSkipped[] = "qx14ctl: %1: нет доступа, пропущен";
 
 const char kUsage[] =
-    "Usage: qx14ctl [--device NODE] [--sim] [-q|-v] COMMAND [ARGS]\n"
+    "Usage: qx14ctl [--device NODE|--all] [--sim] [-q|-v] COMMAND [ARGS]\n"
     "\n"
     "The QX-14 instrument service of qx14flash, from the command line.\n"
     "\n"
@@ -74,6 +78,9 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --device NODE   the instrument to use when several are present (/dev/hidrawN)\n"
+    "  --all           info, backup, update, checksum: every instrument present, each in its own\n"
+    "                  session, all at once; one confirmation for update; a summary at the end\n"
+    "                  (--json: as a JSON array)\n"
     "  --sim           a simulated instrument instead of the real ones\n"
     "  -q, --quiet     no event-log lines and no progress\n"
     "  -v, --verbose   also the window's status texts\n"
@@ -81,7 +88,8 @@ const char kUsage[] =
     "  --version       the program's and the built-in firmware's version\n"
     "\n"
     "Exit codes: 0 success, 1 failed, 2 usage, 3 no instrument, 4 no access, 5 several instruments,\n"
-    "6 busy, 7 backup failed, 8 update halted, 9 not marked valid, 10 refused, 130 interrupted.\n";
+    "6 busy, 7 backup failed, 8 update halted, 9 not marked valid, 10 refused, 130 interrupted.\n"
+    "With --all the most serious of the instruments' codes: 8, 9, 130, 7, 10, 6, 4, 3, 1.\n";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -183,6 +191,8 @@ struct Options {
   QString command;
   QStringList args;
   QString device;
+  bool all = false;
+  int progress_fd = -1;  // a child of --all: its progress for the parent
   bool sim = false;
   bool json = false;
   QString output;
@@ -248,11 +258,18 @@ class CommandLink {
 class Command {
  public:
   Command(const Options& options, const Environment& env, ConsoleFrontEnd& console, CommandLink& link,
-          InstrumentLocks& locks)
-      : o_(options), env_(env), console_(console), link_(link), session_(link.Session()), locks_(locks) {}
+          InstrumentLocks& locks, ChildReport* report)
+      : o_(options),
+        env_(env),
+        console_(console),
+        link_(link),
+        session_(link.Session()),
+        locks_(locks),
+        report_(report) {}
 
   int Run() {
     if (o_.command == QLatin1String("list")) return List();
+    if (o_.all) return All();
     HidDevice* dev = nullptr;
     if (const int code = Choose(&dev); code != kExitOk) return code;
     if (const int code = Take(dev); code != kExitOk) return code;
@@ -306,6 +323,45 @@ class Command {
     Say(Tr(kAccessHint));
     Say(QStringLiteral("qx14ctl: ") + NodeOf(key) + QStringLiteral(": нет доступа"));
     return kExitNoAccess;
+  }
+
+  // --all: a child qx14ctl per instrument (ctl/all.h); those this user may not open are skipped.
+  int All() {
+    std::vector<AllTarget> targets;
+    for (HidDevice* d : link_.Instruments()) targets.push_back({NodeOf(d->Key()), false});
+    if (!link_.DeniedInstruments().empty()) Say(Tr(kAccessHint));
+    for (const std::string& key : link_.DeniedInstruments()) {
+      Say(Tr(kTextNoAccessSkipped).arg(NodeOf(key)));
+      targets.push_back({NodeOf(key), true});
+    }
+    if (targets.empty()) {
+      Say(Tr(kTextConnect).trimmed());
+      return kExitNoInstrument;
+    }
+    std::sort(targets.begin(), targets.end(), [](const AllTarget& a, const AllTarget& b) {
+      return std::pair(a.node.size(), a.node) < std::pair(b.node.size(), b.node);
+    });
+    const bool update = o_.command == QLatin1String("update");
+    if (update && !o_.yes && !::isatty(STDIN_FILENO)) {
+      Say(Tr(kTextNoTerminal));
+      return kExitRefused;
+    }
+    AllRequest r;
+    r.command = o_.command;
+    r.confirm = update && !o_.yes;
+    r.json = o_.json;
+    r.quiet = o_.verbosity.quiet;
+    r.program = QCoreApplication::applicationFilePath();
+    r.out = [](const QByteArray& text) { OutText(text); };
+    if (o_.sim) r.child_args << QStringLiteral("--sim");
+    if (o_.verbosity.quiet) r.child_args << QStringLiteral("-q");
+    if (o_.verbosity.verbose) r.child_args << QStringLiteral("-v");
+    r.child_args << o_.command;
+    if (o_.output_set) r.child_args << QStringLiteral("--output") << o_.output;
+    if (o_.yes) r.child_args << QStringLiteral("--yes");
+    if (o_.allow_low_battery) r.child_args << QStringLiteral("--allow-low-battery");
+    if (o_.json && o_.command == QLatin1String("info")) r.child_args << QStringLiteral("--json");
+    return RunAll(r, targets);
   }
 
   // Locks and attaches the instrument for the whole command.
@@ -382,6 +438,7 @@ class Command {
     const bool complete = Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
     const PollReadings& r = session_.LastPoll();
+    if (report_) report_->Polled(r);
     if (o_.json) {
       QJsonObject battery;
       if (r.battery_read) {
@@ -453,6 +510,7 @@ class Command {
   int Backup() {
     Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
+    if (report_) report_->Polled(session_.LastPoll());
     // The file is named after the identity: without it there is no name to give.
     if (!session_.LastPoll().identity_read) {
       Say(Tr(kTextNoIdentity));
@@ -476,6 +534,7 @@ class Command {
       Say(backup.failure);
       return kExitBackupFailed;
     }
+    if (report_) report_->Backup(backup.path);
     Out(backup.path);
     return kExitOk;
   }
@@ -488,6 +547,14 @@ class Command {
   // On a terminal the user answers; without one only --yes lets the update go on.
   int Confirm() {
     if (o_.yes) return kExitOk;
+    // A child of --all: the parent asks once for all of them.
+    if (report_) {
+      const bool yes = report_->Confirmed();
+      if (SignalWatch::Interrupted()) return Interrupt();
+      if (yes) return kExitOk;
+      Say(Tr(kTextNotConfirmed));
+      return kExitRefused;
+    }
     if (!::isatty(STDIN_FILENO)) {
       Say(Tr(kTextNoTerminal));
       return kExitRefused;
@@ -517,6 +584,7 @@ class Command {
     }
     const PollReadings polled = session_.PollOnce();
     if (SignalWatch::Interrupted()) return Interrupt();
+    if (report_) report_->Polled(polled);
     // The window's update button waits for a poll that read the identity too.
     if (!polled.complete && !polled.identity_read) {
       Say(Tr(kTextNoAnswer));
@@ -553,6 +621,7 @@ class Command {
     if (env_.trace) env_.trace("update-start");
     const RunOutcome started = session_.StartUpdate();
     console_.between_backup_lines = nullptr;
+    if (report_ && session_.LastBackup().saved) report_->Backup(session_.LastBackup().path);
     switch (started) {
       case RunOutcome::Streaming: break;
       case RunOutcome::Cancelled: Say(Tr(kTextInterruptedBeforeWrite)); return kExitInterrupted;
@@ -578,12 +647,16 @@ class Command {
   }
 
   int Checksum() {
+    // A child of --all polls first, as the window does before anything: the summary names the
+    // instrument by its identity.
+    if (report_) report_->Polled(session_.PollOnce());
     const std::optional<ChecksumReadout> readout = session_.ReadImageChecksum();
     if (!readout || !readout->answered) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
     const uint32_t value = readout->value;
+    if (report_) report_->Checksum(value);
     Out(QStringLiteral("%1 (0x%2)").arg(value).arg(QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper()));
     return kExitOk;
   }
@@ -622,6 +695,7 @@ class Command {
   CommandLink& link_;
   InstrumentSession& session_;
   InstrumentLocks& locks_;
+  ChildReport* report_;  // a child of --all
 };
 
 int Usage(const QString& error) {
@@ -645,7 +719,10 @@ int Parse(const QStringList& args, Options& o) {
   const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
-  p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version});
+  const QCommandLineOption all(QStringLiteral("all"));
+  // Not in the usage: how a child of --all reports to its parent.
+  const QCommandLineOption progress_fd(QStringLiteral("progress-fd"), QString(), QStringLiteral("FD"));
+  p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version, all, progress_fd});
   if (!p.parse(QStringList{QStringLiteral("qx14ctl")} + args)) return Usage(p.errorText());
   if (p.isSet(help)) {
     OutText(QByteArray(kUsage));
@@ -672,16 +749,25 @@ int Parse(const QStringList& args, Options& o) {
   o.verbosity.quiet = p.isSet(quiet);
   o.verbosity.verbose = p.isSet(verbose);
   if (o.verbosity.quiet && o.verbosity.verbose) return Usage(QStringLiteral("-q and -v exclude each other"));
+  o.all = p.isSet(all);
+  if (o.all && p.isSet(device)) return Usage(QStringLiteral("--all и --device исключают друг друга"));
+  if (p.isSet(progress_fd)) {
+    bool number = false;
+    o.progress_fd = p.value(progress_fd).toInt(&number);
+    if (!number || o.progress_fd <= STDERR_FILENO || ::fcntl(o.progress_fd, F_GETFD) == -1 || o.device.isEmpty())
+      return Usage(QStringLiteral("--progress-fd: открытый дескриптор больше 2, вместе с --device"));
+  }
 
   // Which options each command takes, and how many arguments.
   struct Spec {
     const char* name;
     int args;
-    bool json, output, yes;
+    bool json, output, yes, all;
   };
   static const Spec kSpecs[] = {
-      {"list", 0, false, false, false},   {"info", 0, true, false, false},     {"backup", 0, false, true, false},
-      {"update", 0, false, false, true},  {"checksum", 0, false, false, false}, {"option", 2, false, false, false},
+      {"list", 0, false, false, false, false},    {"info", 0, true, false, false, true},
+      {"backup", 0, false, true, false, true},    {"update", 0, false, false, true, true},
+      {"checksum", 0, false, false, false, true}, {"option", 2, false, false, false, false},
   };
   const Spec* spec = nullptr;
   for (const Spec& s : kSpecs) {
@@ -690,7 +776,12 @@ int Parse(const QStringList& args, Options& o) {
   if (!spec) return Usage(QStringLiteral("unknown command '%1'").arg(o.command));
   if (o.args.size() != spec->args)
     return Usage(QStringLiteral("'%1' takes %2 argument(s)").arg(o.command).arg(spec->args));
-  if (o.json && !spec->json) return Usage(QStringLiteral("--json goes with info only"));
+  if (o.all && !spec->all) return Usage(QStringLiteral("--all: только с info, backup, update и checksum"));
+  // With --all every command's summary can be JSON.
+  if (o.json && !spec->json && !o.all) return Usage(QStringLiteral("--json goes with info only"));
+  // Every child writes its own file: a file name would be taken by the first one only.
+  if (o.all && o.output_set && !QFileInfo(o.output).isDir())
+    return Usage(QStringLiteral("--output с --all: нужна существующая папка, '%1' не папка").arg(o.output));
   if (o.output_set && !spec->output) return Usage(QStringLiteral("--output goes with backup only"));
   if (o.output_set && o.output.isEmpty()) return Usage(QStringLiteral("--output needs a folder or file"));
   if ((o.yes || o.allow_low_battery) && !spec->yes)
@@ -737,15 +828,28 @@ int RunCtl(const QStringList& args, const Environment& env) {
   }
   int code = kExitFailed;
   {
-    ConsoleFrontEnd console(o.verbosity, ::isatty(STDERR_FILENO) == 1);
+    std::optional<ChildReport> report;
+    std::unique_ptr<ConsoleFrontEnd> console;
+    if (o.progress_fd >= 0) {
+      report.emplace(o.progress_fd);
+      console = std::make_unique<ReportingConsole>(o.verbosity, *report);
+    } else {
+      console = std::make_unique<ConsoleFrontEnd>(o.verbosity, ::isatty(STDERR_FILENO) == 1);
+    }
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
-    diagnostics.Record(*backend);
-    CommandLink link(std::move(backend), locks, console, diagnostics.Recorder());
-    Command command(o, env, console, link, locks);
+    // --all talks to no instrument itself: each child records its own traffic.
+    if (!o.all) diagnostics.Record(*backend);
+    CommandLink link(std::move(backend), locks, *console, diagnostics.Recorder());
+    Command command(o, env, *console, link, locks, report ? &*report : nullptr);
     code = command.Run();
   }
-  if (rig) rig->Report();
+  // Each child of --all tells of its own instrument; the parent's are copies nobody used.
+  if (rig && o.progress_fd >= 0) {
+    rig->Report(o.device.toStdString());
+  } else if (rig && !o.all) {
+    rig->Report();
+  }
   return Delivered(code, o.command == QLatin1String("update"));
 }
 
