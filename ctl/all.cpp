@@ -401,8 +401,8 @@ class Display {
       const int filled = c.percent * width / 100;
       bar = QStringLiteral(" [") + QString(filled, u'#') + QString(width - filled, u'.') + u']';
     }
-    return node + (identity.isEmpty() ? QString() : QStringLiteral("  ") + identity) + QStringLiteral("  ") +
-           phase + bar + (percent.isEmpty() ? QString() : u' ' + percent);
+    return node + (identity.isEmpty() ? QString() : QStringLiteral("  ") + identity) + QStringLiteral("  ") + phase +
+           bar + (percent.isEmpty() ? QString() : u' ' + percent);
   }
 
   std::vector<Child>& children_;
@@ -604,8 +604,7 @@ class Parent {
     for (const Child* c : asking) {
       text += QStringLiteral("  %1  %2  %3 → %4\n")
                   .arg(c->node.leftJustified(node_width), Printable(c->identity),
-                       c->version.isEmpty() ? QStringLiteral("?") : Printable(c->version),
-                       QLatin1String(ImageVersion));
+                       c->version.isEmpty() ? QStringLiteral("?") : Printable(c->version), QLatin1String(ImageVersion));
     }
     WriteAll(STDERR_FILENO, (text + Tr(kTextAskAll)).toUtf8());
     char answer[64] = {};

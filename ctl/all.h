@@ -35,8 +35,8 @@ namespace qx14::ctl {
 // working firmware (halted, not marked valid, stopped by Ctrl+C mid-run), then what left it
 // untouched (its backup failed, refused, busy, no access, gone, failed). kUsage, the man page
 // and the README list the same order.
-inline constexpr int kSeverityOrder[] = {kExitHalted,  kExitMismatch, kExitInterrupted,  kExitBackupFailed, kExitRefused,
-                                         kExitBusy,    kExitNoAccess, kExitNoInstrument, kExitFailed};
+inline constexpr int kSeverityOrder[] = {kExitHalted, kExitMismatch, kExitInterrupted,  kExitBackupFailed, kExitRefused,
+                                         kExitBusy,   kExitNoAccess, kExitNoInstrument, kExitFailed};
 
 // The most serious of `codes` in kSeverityOrder; a code outside it counts as failed. 0 for none.
 int MostSerious(const std::vector<int>& codes);
@@ -67,8 +67,7 @@ class ChildReport {
 // instead of standard error.
 class ReportingConsole : public ConsoleFrontEnd {
  public:
-  ReportingConsole(Verbosity verbosity, ChildReport& report)
-      : ConsoleFrontEnd(verbosity, false), report_(report) {}
+  ReportingConsole(Verbosity verbosity, ChildReport& report) : ConsoleFrontEnd(verbosity, false), report_(report) {}
   void SetProgressMaximum(int max) override { max_ = max; }
   void SetProgressPosition(int pos) override;
 
@@ -85,12 +84,12 @@ struct AllTarget {
 };
 
 struct AllRequest {
-  QString command;           // info, backup, update or checksum
-  QStringList child_args;    // a child's arguments besides --device and --progress-fd
-  bool confirm = false;      // update without --yes: ask once, on the terminal
-  bool json = false;         // the summary as JSON
-  bool quiet = false;        // no progress
-  QString program;           // the program the children run
+  QString command;                             // info, backup, update or checksum
+  QStringList child_args;                      // a child's arguments besides --device and --progress-fd
+  bool confirm = false;                        // update without --yes: ask once, on the terminal
+  bool json = false;                           // the summary as JSON
+  bool quiet = false;                          // no progress
+  QString program;                             // the program the children run
   std::function<void(const QByteArray&)> out;  // results on standard output
 };
 

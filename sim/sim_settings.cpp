@@ -149,11 +149,11 @@ std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::st
     *error = Refusal(kFaultVariable, fault, "a fault of the simulator (" + names + ")");
     return std::nullopt;
   }
-  if (at != std::string::npos &&
-      (s.fault.empty() || !ParseCount(fault.substr(at + 1), &s.fault_instrument) || s.fault_instrument < 1 ||
-       s.fault_instrument > s.instruments)) {
-    *error = Refusal(kFaultVariable, fault,
-                     "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
+  if (at != std::string::npos && (s.fault.empty() || !ParseCount(fault.substr(at + 1), &s.fault_instrument) ||
+                                  s.fault_instrument < 1 || s.fault_instrument > s.instruments)) {
+    *error = Refusal(
+        kFaultVariable, fault,
+        "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
     return std::nullopt;
   }
   return s;

@@ -208,20 +208,22 @@ TEST_P(Severity, TheMostSeriousOutcomeIsTheExitStatus) {
   EXPECT_EQ(ctl::MostSerious(GetParam().codes), GetParam().worst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, Severity,
-    ::testing::Values(SeverityCase{"all_succeeded", {0, 0, 0}, 0}, SeverityCase{"none", {}, 0},
-                      SeverityCase{"halted_before_busy", {0, 6, 8}, 8}, SeverityCase{"halted_before_not_valid", {9, 8}, 8},
-                      SeverityCase{"not_valid_before_interrupted", {130, 9, 130}, 9},
-                      SeverityCase{"interrupted_before_backup_failed", {7, 130}, 130},
-                      SeverityCase{"backup_failed_before_refused", {10, 7, 0}, 7},
-                      SeverityCase{"refused_before_busy", {6, 10}, 10}, SeverityCase{"busy_before_no_access", {4, 6}, 6},
-                      SeverityCase{"no_access_before_gone", {3, 4}, 4}, SeverityCase{"gone_before_failed", {1, 3}, 3},
-                      SeverityCase{"failed_alone", {0, 1}, 1},
-                      // A status no child should end with counts as failed, below everything else.
-                      SeverityCase{"unknown_counts_as_failed", {0, 5, 0}, 1},
-                      SeverityCase{"unknown_below_gone", {2, 3}, 3}),
-    qx14::testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(All, Severity,
+                         ::testing::Values(SeverityCase{"all_succeeded", {0, 0, 0}, 0}, SeverityCase{"none", {}, 0},
+                                           SeverityCase{"halted_before_busy", {0, 6, 8}, 8},
+                                           SeverityCase{"halted_before_not_valid", {9, 8}, 8},
+                                           SeverityCase{"not_valid_before_interrupted", {130, 9, 130}, 9},
+                                           SeverityCase{"interrupted_before_backup_failed", {7, 130}, 130},
+                                           SeverityCase{"backup_failed_before_refused", {10, 7, 0}, 7},
+                                           SeverityCase{"refused_before_busy", {6, 10}, 10},
+                                           SeverityCase{"busy_before_no_access", {4, 6}, 6},
+                                           SeverityCase{"no_access_before_gone", {3, 4}, 4},
+                                           SeverityCase{"gone_before_failed", {1, 3}, 3},
+                                           SeverityCase{"failed_alone", {0, 1}, 1},
+                                           // A status no child should end with counts as failed, below everything else.
+                                           SeverityCase{"unknown_counts_as_failed", {0, 5, 0}, 1},
+                                           SeverityCase{"unknown_below_gone", {2, 3}, 3}),
+                         qx14::testing::RowName{});
 
 // ---- Whole runs --------------------------------------------------------------------------------
 
@@ -303,14 +305,15 @@ TEST_P(AllFaults, StayWithTheirInstrument) {
   EXPECT_EQ(Backups().size(), kInstruments);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, AllFaults,
-    ::testing::Values(
-        FaultCase{"chunk_sum_on_2", "chunk-sum@2", 2, 8, "Сбой записи 1 \n", "остановлено (136)", "D1.44"},
-        FaultCase{"checksum_on_3", "checksum@3", 3, 9, "Ошибка проверки CRC\n", "не отмечена рабочей", ImageVersion},
-        FaultCase{"mid_update_error_on_1", "mid-update-error@1", 1, 8,
-                  "Обновление остановлено: прошивка прибора не отмечена", "остановлено (136)", "D1.44"}),
-    qx14::testing::RowName{});
+INSTANTIATE_TEST_SUITE_P(All, AllFaults,
+                         ::testing::Values(FaultCase{"chunk_sum_on_2", "chunk-sum@2", 2, 8, "Сбой записи 1 \n",
+                                                     "остановлено (136)", "D1.44"},
+                                           FaultCase{"checksum_on_3", "checksum@3", 3, 9, "Ошибка проверки CRC\n",
+                                                     "не отмечена рабочей", ImageVersion},
+                                           FaultCase{"mid_update_error_on_1", "mid-update-error@1", 1, 8,
+                                                     "Обновление остановлено: прошивка прибора не отмечена",
+                                                     "остановлено (136)", "D1.44"}),
+                         qx14::testing::RowName{});
 
 // Another program holds sim-2: skipped as busy, not waited for; the others are updated with the
 // options given (here a low battery, allowed).
@@ -468,7 +471,8 @@ TEST_P(AllTable, ExitCodeAndWhatIsSaid) {
   const Case& c = GetParam();
   const Result r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  for (const QString& f : c.err)
+    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
   // Nothing was written to any instrument.
   EXPECT_FALSE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
   EXPECT_TRUE(Backups().isEmpty());
@@ -477,25 +481,43 @@ TEST_P(AllTable, ExitCodeAndWhatIsSaid) {
 INSTANTIATE_TEST_SUITE_P(
     All, AllTable,
     ::testing::Values(
-        Case{"all_and_device", {"--sim", "--all", "--device", "sim-1", "info"}, {}, 2,
+        Case{"all_and_device",
+             {"--sim", "--all", "--device", "sim-1", "info"},
+             {},
+             2,
              {"qx14ctl: --all и --device исключают друг друга"}},
         Case{"all_with_list", {"--sim", "--all", "list"}, {}, 2, {"--all: только с info, backup, update и checksum"}},
         Case{"all_with_option", {"--sim", "--all", "option", "C2", "on"}, {}, 2, {"--all: только"}},
         Case{"json_elsewhere_without_all", {"--sim", "checksum", "--json"}, {}, 2, {"--json goes with info only"}},
-        Case{"output_not_a_folder", {"--sim", "backup", "--all", "--output", "/nonexistent-folder/x.hex"}, {}, 2,
+        Case{"output_not_a_folder",
+             {"--sim", "backup", "--all", "--output", "/nonexistent-folder/x.hex"},
+             {},
+             2,
              {"--output с --all: нужна существующая папка"}},
-        Case{"progress_fd_is_no_descriptor", {"--sim", "--device", "sim-1", "--progress-fd", "57", "info"}, {}, 2,
+        Case{"progress_fd_is_no_descriptor",
+             {"--sim", "--device", "sim-1", "--progress-fd", "57", "info"},
+             {},
+             2,
              {"--progress-fd"}},
         Case{"several_without_either", {"--sim", "info"}, {}, 5, {"укажите один: --device"}},
         Case{"no_terminal_no_yes", {"--sim", "update", "--all"}, {}, 10, {"нет терминала, запустите с --yes"}},
         Case{"no_instrument", {"--sim", "info", "--all"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {"Подключите устройство"}},
-        Case{"no_access", {"--sim", "update", "--all", "--yes"}, {"QX14_SIM_NO_ACCESS=1"}, 4,
+        Case{"no_access",
+             {"--sim", "update", "--all", "--yes"},
+             {"QX14_SIM_NO_ACCESS=1"},
+             4,
              {"Нет доступа к прибору: установите правило udev (см. README)", "qx14ctl: sim-1: нет доступа, пропущен",
               "qx14ctl: sim-3: нет доступа, пропущен"}},
-        Case{"fault_beyond_the_instruments", {"--sim", "update", "--all", "--yes"}, {"QX14_SIM_FAULT=chunk-sum@4"}, 2,
+        Case{"fault_beyond_the_instruments",
+             {"--sim", "update", "--all", "--yes"},
+             {"QX14_SIM_FAULT=chunk-sum@4"},
+             2,
              {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@4' is not a fault of the simulator followed by '@' and an "
               "instrument from 1 to 3\n"}},
-        Case{"fault_unknown_with_instrument", {"--sim", "info", "--all"}, {"QX14_SIM_FAULT=nonsense@1"}, 2,
+        Case{"fault_unknown_with_instrument",
+             {"--sim", "info", "--all"},
+             {"QX14_SIM_FAULT=nonsense@1"},
+             2,
              {"QX14_SIM_FAULT: 'nonsense@1' is not a fault of the simulator ("}}),
     qx14::testing::RowName{});
 
@@ -604,7 +626,8 @@ TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
   EXPECT_EQ(shown.count(QStringLiteral("[y/N]")), 1) << shown.toStdString();
   // Each instrument listed with its identity and its version now and after.
   for (int k = 1; k <= kInstruments; ++k) {
-    EXPECT_TRUE(shown.contains(QStringLiteral("  %1  %2  D1.44 → %3").arg(Node(k), Identity(k), QLatin1String(ImageVersion))))
+    EXPECT_TRUE(
+        shown.contains(QStringLiteral("  %1  %2  D1.44 → %3").arg(Node(k), Identity(k), QLatin1String(ImageVersion))))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains(Unchanged(k))) << shown.toStdString();
     EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("отказ")) << r.out.toStdString();
@@ -634,8 +657,9 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
   ASSERT_FALSE(wide.isEmpty()) << shown.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     const QString start = Node(k) + "  " + Identity(k) + "  ";
-    EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [&](const QString& l) { return l.startsWith(start + kUpdating + " ["); }))
-        << wide.join(u'\n').toStdString();
+    EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [&](const QString& l) {
+      return l.startsWith(start + kUpdating + " [");
+    })) << wide.join(u'\n').toStdString();
   }
   for (const QString& line : wide) EXPECT_LT(line.size(), 200) << line.toStdString();
   // The last picture: every instrument done, drawn for 50 columns.

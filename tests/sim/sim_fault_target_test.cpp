@@ -39,8 +39,7 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 std::string NotATarget(const char* value, int instruments) {
   return std::string("QX14_SIM_FAULT: '") + value +
-         "' is not a fault of the simulator followed by '@' and an instrument from 1 to " +
-         std::to_string(instruments);
+         "' is not a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(instruments);
 }
 
 class FaultTarget : public ::testing::TestWithParam<TargetCase> {};
@@ -70,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Last", {{kInstruments, "3"}, {kFault, "silent@3"}}, "silent", 3, ""},
         TargetCase{"OneInstrumentByDefault", {{kFault, "checksum@1"}}, "checksum", 1, ""},
         TargetCase{"LeadingZero", {{kInstruments, "3"}, {kFault, "checksum@02"}}, "checksum", 2, ""},
-        TargetCase{"BeyondTheInstruments", {{kInstruments, "3"}, {kFault, "chunk-sum@4"}}, "", 0,
+        TargetCase{"BeyondTheInstruments",
+                   {{kInstruments, "3"}, {kFault, "chunk-sum@4"}},
+                   "",
+                   0,
                    NotATarget("chunk-sum@4", 3)},
         TargetCase{"BeyondTheDefaultOne", {{kFault, "chunk-sum@2"}}, "", 0, NotATarget("chunk-sum@2", 1)},
         TargetCase{"Zero", {{kInstruments, "3"}, {kFault, "chunk-sum@0"}}, "", 0, NotATarget("chunk-sum@0", 3)},
@@ -80,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Twice", {{kInstruments, "3"}, {kFault, "chunk-sum@1@2"}}, "", 0, NotATarget("chunk-sum@1@2", 3)},
         TargetCase{"NoName", {{kInstruments, "3"}, {kFault, "@2"}}, "", 0, NotATarget("@2", 3)},
         // An unknown name is refused as before, the whole value quoted.
-        TargetCase{"UnknownName", {{kInstruments, "3"}, {kFault, "nonsense@2"}}, "", 0,
+        TargetCase{"UnknownName",
+                   {{kInstruments, "3"}, {kFault, "nonsense@2"}},
+                   "",
+                   0,
                    "QX14_SIM_FAULT: 'nonsense@2' is not a fault of the simulator (chunk-sum, checksum, "
                    "mid-update-error, mark-ignored, silent)"}),
     qx14::testing::RowName{});
