@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli_all_run.h"
 #include "bench/median.h"
 #include "bench/startup_probe.h"
 #include "bench/update_run.h"
@@ -28,6 +29,7 @@ constexpr double kLegacyTickMs = 15.6;
 
 struct Options {
   std::string app;     // the tool's executable; empty: no start-up figures
+  std::string ctl = QX14_BENCH_CTL;  // qx14ctl, spawned for the --all figures
   int reps = 3;        // whole runs of each kind; the median counts
   bool runs = true;    // whole update runs and backups
   int startup_runs = 5;
@@ -38,6 +40,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qx14_bench [--app=PATH] [--reps=N] [--startup-runs=N] [--no-runs] [--benchmark_...]\n"
                "  --app=PATH        measure start-up and idle memory of this qx14flash\n"
+               "  --ctl=PATH        the qx14ctl spawned for the update --all figures (default: the built one)\n"
                "  --reps=N          whole update runs of each kind (default 3), the median counts\n"
                "  --no-runs         only the Google Benchmark figures (and start-up with --app)\n");
 }
@@ -50,6 +53,8 @@ bool ParseOptions(int& argc, char** argv, Options& o) {
     const auto value = [&a](const char* name) { return a.substr(std::strlen(name)); };
     if (a.rfind("--app=", 0) == 0) {
       o.app = value("--app=");
+    } else if (a.rfind("--ctl=", 0) == 0) {
+      o.ctl = value("--ctl=");
     } else if (a.rfind("--reps=", 0) == 0) {
       o.reps = std::max(1, std::atoi(value("--reps=").c_str()));
     } else if (a.rfind("--startup-runs=", 0) == 0) {
@@ -188,6 +193,36 @@ bool CliPairs(int reps, Report& report, CliPair& median) {
   return true;
 }
 
+struct AllPair {
+  double single_s = 0, all_s = 0;
+  double single_cpu_s = 0, all_cpu_s = 0;
+};
+
+// One instrument's update and kAllInstruments' with --all, spawned, taking turns.
+bool CliAllPairs(const std::string& ctl, int reps, Report& report, AllPair& median) {
+  std::vector<double> single, all, single_cpu, all_cpu;
+  for (int r = 0; r < reps; ++r) {
+    const SpawnedRun s = CliSingleUpdate(ctl);
+    if (!s.ok) {
+      report.Fail("qx14ctl update: " + s.error);
+      return false;
+    }
+    const SpawnedRun a = CliAllUpdate(ctl);
+    if (!a.ok) {
+      report.Fail("qx14ctl update --all: " + a.error);
+      return false;
+    }
+    Say("  one instrument %8.3f s (cpu %6.3f s), %d with --all %8.3f s (cpu %6.3f s)\n", s.seconds, s.cpu_seconds,
+        kAllInstruments, a.seconds, a.cpu_seconds);
+    single.push_back(s.seconds);
+    all.push_back(a.seconds);
+    single_cpu.push_back(s.cpu_seconds);
+    all_cpu.push_back(a.cpu_seconds);
+  }
+  median = {Median(single), Median(all), Median(single_cpu), Median(all_cpu)};
+  return true;
+}
+
 bool BackupPairs(int latency_us, int reps, Report& report, Pair& median) {
   std::vector<double> tool, loop;
   for (int r = 0; r < reps; ++r) {
@@ -262,6 +297,13 @@ int main(int argc, char** argv) {
     if (CliPairs(options.reps, report, cli)) {
       Say("  window ratio in the same turns: %.4f\n", cli.window_s / floor_s);
       report.Add("cli_update_ratio_lat0", cli.cli_s / floor_s, 4);
+    }
+    Say("\nqx14ctl update spawned: one instrument, then %d with --all, instant instruments (%d each)\n",
+        kAllInstruments, options.reps);
+    AllPair all;
+    if (CliAllPairs(options.ctl, options.reps, report, all)) {
+      report.Add("cli_update_all_ratio", all.all_s / all.single_s, 4);
+      report.Add("cli_update_all_cpu_ratio", all.all_cpu_s / kAllInstruments / all.single_cpu_s, 4);
     }
     Say("\nwhole update runs, %d us per transfer (%d each)\n", kLatencyUs, options.reps);
     Pair lat500;

@@ -14,16 +14,19 @@
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QTranslator>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/diagnostics.h"
 #include "app/instrument_lock.h"
+#include "ctl/all.h"
 #include "ctl/console.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
@@ -63,6 +66,7 @@ const char kTextNotValidAfter[] = "Прибор не подтвердил отм
 const char kTextOptionNotSet[] = "Прибор не принял изменение: %1";
 const char kTextVersion[] = "qx14ctl %1 (образ прошивки %2%3)";
 const char kTextStandInImage[] = ", заглушка";
+const char kTextNoAccessSkipped[] = "%1: нет доступа, пропущен";
 
 // Usage errors, then the hint that follows each.
 const char kTextSeeHelp[] = "подробнее: qx14ctl --help";
@@ -100,7 +104,7 @@ const char kAccessUnchecked[] = "unchecked";
 
 // The same commands, options and exit codes as the man page and the completion.
 const char kUsage[] =
-    "Использование: qx14ctl [--device УЗЕЛ] [--sim] [-q|-v] КОМАНДА [АРГУМЕНТЫ]\n"
+    "Использование: qx14ctl [--device УЗЕЛ|--all] [--sim] [-q|-v] КОМАНДА [АРГУМЕНТЫ]\n"
     "\n"
     "Обслуживание прибора QX-14 из командной строки: то же, что делает окно qx14flash.\n"
     "\n"
@@ -115,6 +119,8 @@ const char kUsage[] =
     "\n"
     "Ключи:\n"
     "  --device УЗЕЛ   прибор, если подключено несколько (/dev/hidrawN)\n"
+    "  --all           info, backup, update, checksum: все подключённые приборы сразу, каждый в своём\n"
+    "                  сеансе; для update одно подтверждение; в конце сводка (--json: массив JSON)\n"
     "  --sim           симулированный прибор вместо настоящих\n"
     "  -q, --quiet     только результаты и ошибки: без строк журнала и хода работы\n"
     "  -v, --verbose   ещё и тексты состояния окна и предупреждения диагностики\n"
@@ -123,7 +129,7 @@ const char kUsage[] =
     "\n"
     "Коды выхода: 0 успех, 1 сбой, 2 ошибка вызова, 3 нет прибора, 4 нет доступа, 5 несколько приборов,\n"
     "6 прибор занят, 7 настройки не сохранены, 8 обновление остановлено, 9 прошивка не отмечена рабочей,\n"
-    "10 отказ, 130 прервано.\n";
+    "10 отказ, 130 прервано. С --all самый серьёзный из кодов приборов: 8, 9, 130, 7, 10, 6, 4, 3, 1.\n";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -241,6 +247,8 @@ struct Options {
   QString command;
   QStringList args;
   QString device;
+  bool all = false;
+  int progress_fd = -1;  // a child of --all: its progress for the parent
   bool sim = false;
   bool json = false;
   QString output;
@@ -306,11 +314,18 @@ class CommandLink {
 class Command {
  public:
   Command(const Options& options, const Environment& env, ConsoleFrontEnd& console, CommandLink& link,
-          InstrumentLocks& locks)
-      : o_(options), env_(env), console_(console), link_(link), session_(link.Session()), locks_(locks) {}
+          InstrumentLocks& locks, ChildReport* report)
+      : o_(options),
+        env_(env),
+        console_(console),
+        link_(link),
+        session_(link.Session()),
+        locks_(locks),
+        report_(report) {}
 
   int Run() {
     if (o_.command == QLatin1String("list")) return List();
+    if (o_.all) return All();
     HidDevice* dev = nullptr;
     if (const int code = Choose(&dev); code != kExitOk) return code;
     if (const int code = Take(dev); code != kExitOk) return code;
@@ -361,6 +376,45 @@ class Command {
     Say(Tr(kAccessHint));
     Say(Tr(kTextNoAccessTo).arg(NodeOf(key)));
     return kExitNoAccess;
+  }
+
+  // --all: a child qx14ctl per instrument (ctl/all.h); those this user may not open are skipped.
+  int All() {
+    std::vector<AllTarget> targets;
+    for (HidDevice* d : link_.Instruments()) targets.push_back({NodeOf(d->Key()), false});
+    if (!link_.DeniedInstruments().empty()) Say(Tr(kAccessHint));
+    for (const std::string& key : link_.DeniedInstruments()) {
+      Say(Tr(kTextNoAccessSkipped).arg(NodeOf(key)));
+      targets.push_back({NodeOf(key), true});
+    }
+    if (targets.empty()) {
+      Say(Tr(kTextConnect).trimmed());
+      return kExitNoInstrument;
+    }
+    std::sort(targets.begin(), targets.end(), [](const AllTarget& a, const AllTarget& b) {
+      return std::pair(a.node.size(), a.node) < std::pair(b.node.size(), b.node);
+    });
+    const bool update = o_.command == QLatin1String("update");
+    if (update && !o_.yes && !::isatty(STDIN_FILENO)) {
+      Say(Tr(kTextNoTerminal));
+      return kExitRefused;
+    }
+    AllRequest r;
+    r.command = o_.command;
+    r.confirm = update && !o_.yes;
+    r.json = o_.json;
+    r.quiet = o_.verbosity.quiet;
+    r.program = QCoreApplication::applicationFilePath();
+    r.out = [](const QByteArray& text) { OutText(text); };
+    if (o_.sim) r.child_args << QStringLiteral("--sim");
+    if (o_.verbosity.quiet) r.child_args << QStringLiteral("-q");
+    if (o_.verbosity.verbose) r.child_args << QStringLiteral("-v");
+    r.child_args << o_.command;
+    if (o_.output_set) r.child_args << QStringLiteral("--output") << o_.output;
+    if (o_.yes) r.child_args << QStringLiteral("--yes");
+    if (o_.allow_low_battery) r.child_args << QStringLiteral("--allow-low-battery");
+    if (o_.json && o_.command == QLatin1String("info")) r.child_args << QStringLiteral("--json");
+    return RunAll(r, targets);
   }
 
   // Locks and attaches the instrument for the whole command.
@@ -440,6 +494,7 @@ class Command {
       return kExitFailed;
     }
     const PollReadings& r = session_.LastPoll();
+    if (report_) report_->Polled(r);
     if (o_.json) {
       QJsonObject battery;
       if (r.battery_read) {
@@ -508,6 +563,7 @@ class Command {
   int Backup() {
     Poll();
     if (SignalWatch::Interrupted()) return Interrupt();
+    if (report_) report_->Polled(session_.LastPoll());
     // The file is named after the identity: without it there is no name to give.
     if (!session_.LastPoll().identity_read) {
       Say(Tr(kTextNoIdentity));
@@ -531,6 +587,7 @@ class Command {
       Say(backup.failure);
       return kExitBackupFailed;
     }
+    if (report_) report_->Backup(backup.path);
     Out(backup.path);
     return kExitOk;
   }
@@ -543,6 +600,14 @@ class Command {
   // On a terminal the user answers; without one only --yes lets the update go on.
   int Confirm() {
     if (o_.yes) return kExitOk;
+    // A child of --all: the parent asks once for all of them.
+    if (report_) {
+      const bool yes = report_->Confirmed();
+      if (SignalWatch::Interrupted()) return Interrupt();
+      if (yes) return kExitOk;
+      Say(Tr(kTextNotConfirmed));
+      return kExitRefused;
+    }
     if (!::isatty(STDIN_FILENO)) {
       Say(Tr(kTextNoTerminal));
       return kExitRefused;
@@ -570,6 +635,7 @@ class Command {
     }
     const PollReadings polled = session_.PollOnce();
     if (SignalWatch::Interrupted()) return Interrupt();
+    if (report_) report_->Polled(polled);
     // The window's update button waits for a poll that read the identity too.
     if (!polled.complete && !polled.identity_read) {
       Say(Tr(kTextNoAnswer));
@@ -606,6 +672,7 @@ class Command {
     if (env_.trace) env_.trace("update-start");
     const RunOutcome started = session_.StartUpdate();
     console_.between_backup_lines = nullptr;
+    if (report_ && session_.LastBackup().saved) report_->Backup(session_.LastBackup().path);
     switch (started) {
       case RunOutcome::Streaming: break;
       case RunOutcome::Cancelled: Say(Tr(kTextInterruptedBeforeWrite)); return kExitInterrupted;
@@ -631,12 +698,16 @@ class Command {
   }
 
   int Checksum() {
+    // A child of --all polls first, as the window does before anything: the summary names the
+    // instrument by its identity.
+    if (report_) report_->Polled(session_.PollOnce());
     const std::optional<ChecksumReadout> readout = session_.ReadImageChecksum();
     if (!readout || !readout->answered) {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
     const uint32_t value = readout->value;
+    if (report_) report_->Checksum(value);
     Out(QStringLiteral("%1 (0x%2)").arg(value).arg(QStringLiteral("%1").arg(value, 6, 16, QLatin1Char('0')).toUpper()));
     return kExitOk;
   }
@@ -677,6 +748,7 @@ class Command {
   CommandLink& link_;
   InstrumentSession& session_;
   InstrumentLocks& locks_;
+  ChildReport* report_;  // a child of --all
 };
 
 int Usage(Voice& voice, const QString& error) {
@@ -716,7 +788,10 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
   const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
   const QCommandLineOption version(QStringLiteral("version"));
-  p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version});
+  const QCommandLineOption all(QStringLiteral("all"));
+  // Not in the usage: how a child of --all reports to its parent.
+  const QCommandLineOption progress_fd(QStringLiteral("progress-fd"), QString(), QStringLiteral("FD"));
+  p.addOptions({device, sim, json, output, yes, low, quiet, verbose, help, version, all, progress_fd});
   bool parsed = false;
   {
     ParserTranslator translator;
@@ -754,18 +829,26 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
   o.verbosity.quiet = p.isSet(quiet);
   o.verbosity.verbose = p.isSet(verbose);
   if (o.verbosity.quiet && o.verbosity.verbose) return Usage(voice, Tr(kTextQuietVerbose));
+  o.all = p.isSet(all);
+  if (o.all && p.isSet(device)) return Usage(voice, QStringLiteral("--all и --device исключают друг друга"));
+  if (p.isSet(progress_fd)) {
+    bool number = false;
+    o.progress_fd = p.value(progress_fd).toInt(&number);
+    if (!number || o.progress_fd <= STDERR_FILENO || ::fcntl(o.progress_fd, F_GETFD) == -1 || o.device.isEmpty())
+      return Usage(voice, QStringLiteral("--progress-fd: открытый дескриптор больше 2, вместе с --device"));
+  }
 
   // Which options each command takes, and which arguments.
   struct Spec {
     const char* name;
     int args;
     const char* arguments;  // as the help names them
-    bool json, output, yes;
+    bool json, output, yes, all;
   };
   static const Spec kSpecs[] = {
-      {"list", 0, "", false, false, false},     {"info", 0, "", true, false, false},
-      {"backup", 0, "", false, true, false},    {"update", 0, "", false, false, true},
-      {"checksum", 0, "", false, false, false}, {"option", 2, "ИМЯ on|off", false, false, false},
+      {"list", 0, "", false, false, false, false},     {"info", 0, "", true, false, false, true},
+      {"backup", 0, "", false, true, false, true},     {"update", 0, "", false, false, true, true},
+      {"checksum", 0, "", false, false, false, true},  {"option", 2, "ИМЯ on|off", false, false, false, false},
   };
   const Spec* spec = nullptr;
   for (const Spec& s : kSpecs) {
@@ -776,7 +859,12 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
     return Usage(voice, spec->args == 0 ? Tr(kTextNoArguments).arg(o.command)
                                         : Tr(kTextArguments).arg(o.command, Tr(spec->arguments)));
   }
-  if (o.json && !spec->json) return Usage(voice, Tr(kTextJsonElsewhere));
+  if (o.all && !spec->all) return Usage(voice, QStringLiteral("--all: только с info, backup, update и checksum"));
+  // With --all every command's summary can be JSON.
+  if (o.json && !spec->json && !o.all) return Usage(voice, Tr(kTextJsonElsewhere));
+  // Every child writes its own file: a file name would be taken by the first one only.
+  if (o.all && o.output_set && !QFileInfo(o.output).isDir())
+    return Usage(voice, QStringLiteral("--output с --all: нужна существующая папка, '%1' не папка").arg(o.output));
   if (o.output_set && !spec->output) return Usage(voice, Tr(kTextOutputElsewhere));
   if (o.output_set && o.output.isEmpty()) return Usage(voice, Tr(kTextOutputNeedsPath));
   if ((o.yes || o.allow_low_battery) && !spec->yes) return Usage(voice, Tr(kTextYesElsewhere));
@@ -838,15 +926,28 @@ int RunCtl(const QStringList& args, const Environment& env) {
   }
   int code = kExitFailed;
   {
-    ConsoleFrontEnd console(voice);
+    std::optional<ChildReport> report;
+    std::unique_ptr<ConsoleFrontEnd> console;
+    if (o.progress_fd >= 0) {
+      report.emplace(o.progress_fd);
+      console = std::make_unique<ReportingConsole>(voice, *report);
+    } else {
+      console = std::make_unique<ConsoleFrontEnd>(voice);
+    }
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
-    diagnostics.Record(*backend);
-    CommandLink link(std::move(backend), locks, console, diagnostics.Recorder());
-    Command command(o, env, console, link, locks);
+    // --all talks to no instrument itself: each child records its own traffic.
+    if (!o.all) diagnostics.Record(*backend);
+    CommandLink link(std::move(backend), locks, *console, diagnostics.Recorder());
+    Command command(o, env, *console, link, locks, report ? &*report : nullptr);
     code = command.Run();
   }
-  if (rig) rig->Report();
+  // Each child of --all tells of its own instrument; the parent's are copies nobody used.
+  if (rig && o.progress_fd >= 0) {
+    rig->Report(o.device.toStdString());
+  } else if (rig && !o.all) {
+    rig->Report();
+  }
   return Delivered(voice, code, o.command == QLatin1String("update"));
 }
 

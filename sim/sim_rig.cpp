@@ -1,6 +1,7 @@
 #include "sim/sim_rig.h"
 
 #include <cstdio>
+#include <string>
 
 #include "device/commands.h"
 
@@ -10,7 +11,9 @@ SimRig::SimRig(const SimSettings& settings) : settings_(settings) {
   for (int i = 0; i < settings_.instruments; ++i) {
     auto inst = std::make_unique<Instrument>();
     inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
-    watches_.push_back(ApplyToInstrument(settings_, *inst));
+    SimSettings own = settings_;
+    if (own.fault_instrument != 0 && own.fault_instrument != i + 1) own.fault.clear();
+    watches_.push_back(ApplyToInstrument(own, *inst));
     instruments_.push_back(std::move(inst));
   }
 }
@@ -25,9 +28,11 @@ std::unique_ptr<SimBackend> SimRig::MakeBackend(Plugged plugged) {
   return backend;
 }
 
-void SimRig::Report() const {
+void SimRig::Report(const std::string& only_key) const {
   if (!settings_.report) return;
   for (size_t i = 0; i < instruments_.size(); ++i) {
+    // The keys the backend gives them, plugged in order.
+    if (!only_key.empty() && only_key != "sim-" + std::to_string(i + 1)) continue;
     const Instrument& inst = *instruments_[i];
     std::fprintf(stderr, "sim-%zu: firmware-valid %d, version %s, image checksum %06X, cells %d %d\n", i + 1,
                  inst.Cell(cellFirmwareValid), inst.VersionText().c_str(), inst.ImageChecksum(),

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/sim_backend.h"
@@ -14,8 +15,9 @@ namespace qx14::sim {
 
 class SimRig {
  public:
-  // Makes settings.instruments instruments, each with the settings put into it; their identities
-  // differ in their last identity byte.
+  // Makes settings.instruments instruments, each with the settings put into it (the fault into the
+  // one settings.fault_instrument names, when it names one); their identities differ in their last
+  // identity byte.
   explicit SimRig(const SimSettings& settings);
   SimRig(const SimRig&) = delete;
   SimRig& operator=(const SimRig&) = delete;
@@ -29,8 +31,9 @@ class SimRig {
   size_t InstrumentCount() const { return instruments_.size(); }
   Instrument& InstrumentAt(size_t index) { return *instruments_.at(index); }
 
-  // Test-only: what the instruments hold at the end, one line each on stderr (QX14_SIM_REPORT=1).
-  void Report() const;
+  // Test-only: what the instruments hold at the end, one line each on stderr (QX14_SIM_REPORT=1);
+  // with a key (sim-K), that instrument's line alone.
+  void Report(const std::string& only_key = {}) const;
 
  private:
   SimSettings settings_;

@@ -138,11 +138,22 @@ std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::st
     *error = Refusal(kVersionVariable, version, "five characters from U+0000 to U+00FF");
     return std::nullopt;
   }
-  s.fault = value_of(kFaultVariable);
+  // NAME or NAME@K: the fault on every instrument, or on sim-K alone (read after the instruments'
+  // count, which bounds K).
+  const std::string fault = value_of(kFaultVariable);
+  const size_t at = fault.find('@');
+  s.fault = fault.substr(0, at);
   if (!s.fault.empty() && FindNamedFault(s.fault) == nullptr) {
     std::string names;
     for (const FaultKind* k : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + k->variable.name;
-    *error = Refusal(kFaultVariable, s.fault, "a fault of the simulator (" + names + ")");
+    *error = Refusal(kFaultVariable, fault, "a fault of the simulator (" + names + ")");
+    return std::nullopt;
+  }
+  if (at != std::string::npos && (s.fault.empty() || !ParseCount(fault.substr(at + 1), &s.fault_instrument) ||
+                                  s.fault_instrument < 1 || s.fault_instrument > s.instruments)) {
+    *error = Refusal(
+        kFaultVariable, fault,
+        "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
     return std::nullopt;
   }
   return s;

@@ -23,6 +23,8 @@ struct SimSettings {
   bool low_battery = false;  // QX14_SIM_LOW_BATTERY: 0 or 1
   int latency_us = 0;        // QX14_SIM_LATENCY_US: 0..kMaxSimLatencyUs, per transfer
   std::string fault;         // QX14_SIM_FAULT: a name from NamedFaults(); empty for none
+  // QX14_SIM_FAULT's "@K" after the name: only instrument K (sim-K) carries the fault; 0: every one.
+  int fault_instrument = 0;
   bool physical = false;     // QX14_SIM_PHYSICAL: 0 or 1, the backend claims real hardware
   bool no_access = false;    // QX14_SIM_NO_ACCESS: 0 or 1, every open refused for permission
   bool report = false;       // QX14_SIM_REPORT: 0 or 1, qx14ctl prints the instruments at its end

@@ -51,16 +51,16 @@ common='--device --sim -h --help --version -q --quiet -v --verbose'
 expect "$commands"                              qx14ctl ''
 expect 'checksum'                               qx14ctl ch
 expect 'option'                                 qx14ctl o
-expect "$common"                                qx14ctl -
+expect "$common --all"                          qx14ctl -
 expect '--verbose --version'                    qx14ctl --ver
 expect "$commands"                              qx14ctl --sim -q ''
 expect "$commands"                              qx14ctl --device /dev/hidraw3 ''
-expect "$common --json"                         qx14ctl info -
+expect "$common --json --all"                   qx14ctl info -
 expect '--json'                                 qx14ctl info --j
-expect "$common --output"                       qx14ctl backup -
-expect "$common --yes --allow-low-battery"      qx14ctl update -
-expect '--allow-low-battery'                    qx14ctl --sim update --yes --a
-expect "$common"                                qx14ctl checksum -
+expect "$common --output --all"                 qx14ctl backup -
+expect "$common --yes --allow-low-battery --all" qx14ctl update -
+expect '--allow-low-battery --all'              qx14ctl --sim update --yes --a
+expect "$common --all"                          qx14ctl checksum -
 expect "$common"                                qx14ctl list -
 expect ''                                       qx14ctl list ''
 expect ''                                       qx14ctl info ''
@@ -73,6 +73,14 @@ expect 'on off'                                 qx14ctl --device /dev/hidraw0 op
 expect ''                                       qx14ctl option menu-swap on ''
 expect ''                                       qx14flash ''
 expect ''                                       qx14flash -
+
+# --all: only the commands that take it; with it --json for each of them.
+expect 'info backup update checksum'            qx14ctl --all ''
+expect 'checksum'                               qx14ctl --sim --all c
+expect "$common --output --all --json"          qx14ctl --all backup -
+expect "$common --yes --allow-low-battery --all --json" qx14ctl update --all -
+expect "$common --all --json"                   qx14ctl checksum --all -
+expect "$common --json --all"                   qx14ctl --all info -
 
 # The argument of --output is a file or folder name, of --device a hidraw node.
 mkdir -p "$WORK/files/saved" && : >"$WORK/files/settings.hex"
@@ -89,7 +97,7 @@ expect ''                                       qx14ctl --device /nothing/here
 # Every word the completion offers is described in the manual page, in bold.
 page="$SRC/packaging/man/qx14ctl.1.scd"
 for word in $(complete_line qx14ctl '') $(complete_line qx14ctl -) $(complete_line qx14ctl info -) \
-            $(complete_line qx14ctl backup -) $(complete_line qx14ctl update -) \
+            $(complete_line qx14ctl backup -) $(complete_line qx14ctl update --all -) \
             $(complete_line qx14ctl option '') $(complete_line qx14ctl option C2 ''); do
   grep -Fq "*$word*" "$page" || {
     echo "FAIL: the completion offers $word, which $page does not describe" >&2

@@ -1,0 +1,679 @@
+// qx14ctl --all as a workshop runs it: the built program on three simulated instruments, each
+// updated by a child of its own. Every instrument verified with its own backup; a fault, a lock
+// held by another program, a low battery or Ctrl+C stays with the instrument it concerns; one
+// confirmation on a terminal; the lines on a terminal fit its width; the exit status is the most
+// serious one; the summary as a table and as JSON.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/instrument_lock.h"
+#include "ctl/all.h"
+#include "device/recording.h"
+#include "firmware/image_store.h"
+#include "sim/sim_instrument.h"
+#include "tests/support/param_name.h"
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace qx14::ctltest {
+namespace {
+
+constexpr int kWaitMs = 180'000;  // three whole updates at once on a busy machine, with room to spare
+constexpr int kInstruments = 3;
+
+const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
+const QString kBusy = QStringLiteral("Прибор занят другой программой");
+const QString kUpdating = QStringLiteral("Обновление прошивки");
+
+// The identity of simulated instrument k (from 1): they differ in their last identity byte.
+QString Identity(int k) {
+  return QStringLiteral("D0102030405060708090A0B0C0D0E0F1") + QString::number(k - 1) + QStringLiteral("11D1.44");
+}
+QString Node(int k) { return QStringLiteral("sim-%1").arg(k); }
+
+QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
+
+// What child k's instrument held at its end (QX14_SIM_REPORT), as the parent passes it on.
+QString Report(int k, int mark, const char* version) {
+  return QStringLiteral("%1: %1: firmware-valid %2, version %3,").arg(Node(k)).arg(mark).arg(QLatin1String(version));
+}
+QString Verified(int k) {
+  return QStringLiteral("%1: %1: firmware-valid 1, version %2, image checksum %3")
+      .arg(Node(k), QLatin1String(ImageVersion), Hex6(ExpectedImageChecksum));
+}
+QString Unchanged(int k) { return Report(k, 1, "D1.44"); }
+
+// Each child tells of its own instrument only, once.
+void ExpectOneReportEach(const QString& err) {
+  for (int k = 1; k <= kInstruments; ++k)
+    EXPECT_EQ(err.count(QStringLiteral("%1: firmware-valid").arg(Node(k))), 1) << err.toStdString();
+}
+
+struct Result {
+  int code = -1;
+  QString out;
+  QString err;
+};
+
+class Ctl {
+ public:
+  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {}) {
+    process_.setProcessEnvironment(env);
+    if (child_setup) process_.setChildProcessModifier(child_setup);
+    process_.start(QStringLiteral(QX14CTL), args);
+    process_.waitForStarted(kWaitMs);
+  }
+  ~Ctl() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kWaitMs);
+    }
+  }
+
+  // Waits until standard error holds every one of `texts`; false if the program ended first.
+  bool WaitForErr(const QStringList& texts) {
+    process_.setReadChannel(QProcess::StandardError);
+    for (;;) {
+      err_ += QString::fromUtf8(process_.readAllStandardError());
+      if (std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err_.contains(t); })) return true;
+      if (process_.state() == QProcess::NotRunning) return false;
+      process_.waitForReadyRead(kWaitMs);
+    }
+  }
+
+  Result Finish() {
+    Result r;
+    process_.closeWriteChannel();
+    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
+      r.code = process_.exitCode();
+    r.out = QString::fromUtf8(process_.readAllStandardOutput());
+    r.err = err_ + QString::fromUtf8(process_.readAllStandardError());
+    return r;
+  }
+
+  void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
+
+ private:
+  QProcess process_;
+  QString err_;
+};
+
+class AllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.isValid());
+    home_ = root_.filePath(QStringLiteral("home"));
+    runtime_ = root_.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(home_));
+    ASSERT_TRUE(QDir().mkpath(runtime_));
+    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env_ = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env_.keys()) {
+      if (name.startsWith(QLatin1String("QX14_"))) env_.remove(name);
+    }
+    env_.insert(QStringLiteral("HOME"), home_);
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
+    env_.insert(QStringLiteral("QX14_SIM_REPORT"), QStringLiteral("1"));
+    env_.insert(QStringLiteral("QX14_SIM_INSTRUMENTS"), QString::number(kInstruments));
+    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
+  }
+
+  QProcessEnvironment Env(const QStringList& extra = {}) const {
+    QProcessEnvironment env = env_;
+    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
+    return env;
+  }
+
+  Result Run(const QStringList& args, const QStringList& extra_env = {}) {
+    Ctl ctl(Env(extra_env), args);
+    return ctl.Finish();
+  }
+
+  QString BackupFolder() const { return home_ + QStringLiteral("/Documents/qx14"); }
+  QStringList Backups() const { return QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+  QTemporaryDir root_;
+  QString home_;
+  QString runtime_;
+  QProcessEnvironment env_;
+};
+
+// The summary line of node k: its columns split at runs of two blanks or more.
+QStringList SummaryRow(const QString& out, int k) {
+  for (const QString& line : out.split(u'\n')) {
+    if (line.startsWith(Node(k) + QStringLiteral("  ")))
+      return line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
+  }
+  return {};
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The backup file's text of a simulated instrument as it is made.
+QByteArray ExpectedBackup() {
+  const sim::Instrument fresh;
+  QByteArray text;
+  for (int line = 0; line < 128; ++line) {
+    for (int i = 0; i < 16; ++i)
+      text += QByteArray::number(fresh.Cell(static_cast<uint16_t>(line * 16 + i)), 16).rightJustified(2, '0').toUpper();
+    text += "\r\n";
+  }
+  return text;
+}
+
+// ---- The order of the exit statuses ------------------------------------------------------------
+
+struct SeverityCase {
+  const char* name;
+  std::vector<int> codes;
+  int worst;
+};
+void PrintTo(const SeverityCase& c, std::ostream* os) { *os << c.name; }
+
+class Severity : public ::testing::TestWithParam<SeverityCase> {};
+
+TEST_P(Severity, TheMostSeriousOutcomeIsTheExitStatus) {
+  EXPECT_EQ(ctl::MostSerious(GetParam().codes), GetParam().worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Severity,
+                         ::testing::Values(SeverityCase{"all_succeeded", {0, 0, 0}, 0}, SeverityCase{"none", {}, 0},
+                                           SeverityCase{"halted_before_busy", {0, 6, 8}, 8},
+                                           SeverityCase{"halted_before_not_valid", {9, 8}, 8},
+                                           SeverityCase{"not_valid_before_interrupted", {130, 9, 130}, 9},
+                                           SeverityCase{"interrupted_before_backup_failed", {7, 130}, 130},
+                                           SeverityCase{"backup_failed_before_refused", {10, 7, 0}, 7},
+                                           SeverityCase{"refused_before_busy", {6, 10}, 10},
+                                           SeverityCase{"busy_before_no_access", {4, 6}, 6},
+                                           SeverityCase{"no_access_before_gone", {3, 4}, 4},
+                                           SeverityCase{"gone_before_failed", {1, 3}, 3},
+                                           SeverityCase{"failed_alone", {0, 1}, 1},
+                                           // A status no child should end with counts as failed, below everything else.
+                                           SeverityCase{"unknown_counts_as_failed", {0, 5, 0}, 1},
+                                           SeverityCase{"unknown_below_gone", {2, 3}, 3}),
+                         qx14::testing::RowName{});
+
+// ---- Whole runs --------------------------------------------------------------------------------
+
+TEST_F(AllTest, UpdateAllVerifiesEveryInstrumentEachWithItsOwnBackup) {
+  const Result r = Run({"--sim", "update", "--all", "--yes", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(Node(k) + ": " + kSuccess));
+    // Not a terminal: one line per 10 % for each phase, behind the node.
+    EXPECT_EQ(r.err.count(Node(k) + ": Сохранение настроек: "), 10) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(Node(k) + ": " + kUpdating + ": "), 10) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(Node(k) + ": " + kUpdating + ": 100 %\n"));
+  }
+  ExpectOneReportEach(r.err);
+
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+  const QJsonArray rows = doc.array();
+  ASSERT_EQ(rows.size(), kInstruments) << r.out.toStdString();
+  QStringList paths;
+  for (int k = 1; k <= kInstruments; ++k) {
+    SCOPED_TRACE(k);
+    const QJsonObject o = rows[k - 1].toObject();
+    EXPECT_EQ(o["device"].toString(), Node(k));
+    EXPECT_EQ(o["identity"].toString(), Identity(k));
+    EXPECT_EQ(o["version"].toString(), "D1.44");
+    EXPECT_EQ(o["image_version"].toString(), QLatin1String(ImageVersion));
+    EXPECT_EQ(o["outcome"].toString(), "ok");
+    EXPECT_EQ(o["exit_code"].toInt(-1), 0);
+    // Each instrument's backup was taken from it before its run, into a file of its own.
+    const QString path = o["backup"].toString();
+    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + Identity(k) + "_")) << path.toStdString();
+    EXPECT_EQ(ReadAll(path), ExpectedBackup());
+    paths << QFileInfo(path).fileName();
+  }
+  paths.sort();
+  EXPECT_EQ(Backups(), paths);
+}
+
+struct FaultCase {
+  const char* name;
+  const char* fault;  // QX14_SIM_FAULT
+  int faulty;         // the instrument it names
+  int code;
+  const char* said;
+  const char* outcome;  // its row in the summary
+  const char* version;  // its version text at the end: written just before the checksum
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class AllFaults : public AllTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// The fault stays with its instrument: that one is left marked 136, the others are verified, and
+// the exit status is the faulty one's.
+TEST_P(AllFaults, StayWithTheirInstrument) {
+  const FaultCase& c = GetParam();
+  const Result r = Run({"--sim", "update", "--all", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    SCOPED_TRACE(k);
+    const QStringList row = SummaryRow(r.out, k);
+    ASSERT_EQ(row.size(), 4) << r.out.toStdString();
+    EXPECT_EQ(row[1], Identity(k));
+    EXPECT_TRUE(QFileInfo::exists(row[3])) << row[3].toStdString();
+    if (k == c.faulty) {
+      EXPECT_TRUE(r.err.contains(Report(k, 136, c.version))) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(Node(k) + ": " + QString::fromUtf8(c.said))) << r.err.toStdString();
+      EXPECT_FALSE(r.err.contains(Node(k) + ": " + kSuccess));
+      EXPECT_EQ(row[2], QString::fromUtf8(c.outcome));
+    } else {
+      EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
+      EXPECT_EQ(row[2], QStringLiteral("готово"));
+    }
+  }
+  ExpectOneReportEach(r.err);
+  EXPECT_EQ(Backups().size(), kInstruments);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AllFaults,
+                         ::testing::Values(FaultCase{"chunk_sum_on_2", "chunk-sum@2", 2, 8, "Сбой записи 1 \n",
+                                                     "остановлено (136)", "D1.44"},
+                                           FaultCase{"checksum_on_3", "checksum@3", 3, 9, "Ошибка проверки CRC\n",
+                                                     "не отмечена рабочей", ImageVersion},
+                                           FaultCase{"mid_update_error_on_1", "mid-update-error@1", 1, 8,
+                                                     "Обновление остановлено: прошивка прибора не отмечена",
+                                                     "остановлено (136)", "D1.44"}),
+                         qx14::testing::RowName{});
+
+// Another program holds sim-2: skipped as busy, not waited for; the others are updated with the
+// options given (here a low battery, allowed).
+TEST_F(AllTest, AnInstrumentHeldElsewhereIsSkippedAsBusy) {
+  InstrumentLocks other(runtime_.toStdString());
+  std::string error;
+  ASSERT_EQ(other.Acquire("sim-2", "", &error), LockResult::Held) << error;
+  const Result r =
+      Run({"--sim", "update", "--all", "--yes", "--allow-low-battery"}, {QStringLiteral("QX14_SIM_LOW_BATTERY=1")});
+  EXPECT_EQ(r.code, 6) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("sim-2: " + kBusy)) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(Unchanged(2))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(Verified(1))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(Verified(3))) << r.err.toStdString();
+  const QStringList busy = SummaryRow(r.out, 2);
+  ASSERT_EQ(busy.size(), 2) << r.out.toStdString();  // no identity read, no backup
+  EXPECT_EQ(busy[1], QStringLiteral("занят другой программой"));
+  EXPECT_EQ(Backups().size(), 2);
+}
+
+// A low battery without --allow-low-battery and a build's stand-in image against a real
+// instrument refuse every instrument in its own child, before anything is written.
+TEST_F(AllTest, EachChildKeepsTheSafetyRulesOfASingleRun) {
+  struct Row {
+    const char* name;
+    QStringList env;
+    const char* said;
+  };
+  std::vector<Row> rows = {{"low battery", {"QX14_SIM_LOW_BATTERY=1"}, "Зарядите батарею: обновление отменено"}};
+  if (kImageIsStandIn)
+    rows.push_back({"stand-in image", {"QX14_SIM_PHYSICAL=1"}, "В этой сборке нет образа прошивки прибора"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result r = Run({"--sim", "update", "--all", "--yes"}, row.env);
+    EXPECT_EQ(r.code, 10) << r.err.toStdString();
+    for (int k = 1; k <= kInstruments; ++k) {
+      EXPECT_TRUE(r.err.contains(Node(k) + ": " + QString::fromUtf8(row.said))) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(Unchanged(k))) << r.err.toStdString();
+      const QStringList summary = SummaryRow(r.out, k);
+      ASSERT_FALSE(summary.isEmpty()) << r.out.toStdString();
+      EXPECT_EQ(summary.last(), QStringLiteral("отказ"));
+    }
+    EXPECT_TRUE(Backups().isEmpty());
+  }
+}
+
+TEST_F(AllTest, CtrlCStopsEveryRunBetweenTwoChunks) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+    QStringList streaming;
+    for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+    ASSERT_TRUE(ctl.WaitForErr(streaming));
+    // To the parent alone, as `kill` does: it passes the signal on.
+    ctl.Signal(sig);
+    const Result r = ctl.Finish();
+    EXPECT_EQ(r.code, 130) << r.err.toStdString();
+    for (int k = 1; k <= kInstruments; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(r.err.contains(Report(k, 136, "D1.44"))) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(Node(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
+      EXPECT_FALSE(r.err.contains(Node(k) + ": " + kUpdating + ": 100 %"));
+      const QStringList row = SummaryRow(r.out, k);
+      ASSERT_EQ(row.size(), 4) << r.out.toStdString();
+      EXPECT_EQ(row[2], QStringLiteral("прервано"));
+    }
+    EXPECT_FALSE(r.err.contains(kSuccess));
+  }
+}
+
+// ---- The other commands ------------------------------------------------------------------------
+
+TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
+  Result r = Run({"--sim", "-q", "info", "--all", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  QJsonArray rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
+  ASSERT_EQ(rows.size(), kInstruments) << r.out.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    const QJsonObject o = rows[k - 1].toObject();
+    EXPECT_EQ(o["device"].toString(), Node(k));
+    EXPECT_EQ(o["outcome"].toString(), "ok");
+    // The child's own info --json, whole.
+    const QJsonObject info = o["info"].toObject();
+    EXPECT_EQ(info["device"].toString(), Node(k));
+    EXPECT_EQ(info["identity"].toString(), Identity(k));
+    EXPECT_TRUE(info["complete"].toBool());
+    EXPECT_EQ(info["options"].toObject().size(), 4);
+  }
+
+  r = Run({"--sim", "info", "--all"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    EXPECT_TRUE(r.out.contains("Прибор: " + Node(k) + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Идентификатор: " + Identity(k) + "\n"));
+    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{Node(k), Identity(k), "готово"})) << r.out.toStdString();
+  }
+
+  const QString checksum = QStringLiteral("%1 (0x%2)").arg(4827824).arg(QStringLiteral("49AAB0"));
+  r = Run({"--sim", "checksum", "--all"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k)
+    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{Node(k), Identity(k), "готово", checksum})) << r.out.toStdString();
+  r = Run({"--sim", "checksum", "--all", "--json"}, {"QX14_SIM_FAULT=silent@3"});
+  EXPECT_EQ(r.code, 1) << r.err.toStdString();
+  rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
+  ASSERT_EQ(rows.size(), kInstruments) << r.out.toStdString();
+  EXPECT_EQ(rows[0].toObject()["checksum"].toInteger(), 4827824);
+  EXPECT_EQ(rows[2].toObject()["outcome"].toString(), "failed");
+  EXPECT_TRUE(rows[2].toObject()["checksum"].isNull());
+  EXPECT_TRUE(r.err.contains("sim-3: Прибор не ответил")) << r.err.toStdString();
+
+  const QString folder = root_.filePath("saved");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  r = Run({"--sim", "backup", "--all", "--output", folder});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    const QStringList row = SummaryRow(r.out, k);
+    ASSERT_EQ(row.size(), 4) << r.out.toStdString();
+    EXPECT_TRUE(row[3].startsWith(folder + "/" + Identity(k) + "_")) << row[3].toStdString();
+    EXPECT_EQ(ReadAll(row[3]), ExpectedBackup());
+  }
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), kInstruments);
+}
+
+// Each child records its own traffic, into a file named after its node.
+TEST_F(AllTest, RecordingGoesToAFilePerInstrument) {
+  const QString path = root_.filePath(QStringLiteral("traffic.rec"));
+  const Result r = Run({"--sim", "-q", "info", "--all"}, {"QX14_RECORD=" + path});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(path));
+  for (int k = 1; k <= kInstruments; ++k) {
+    SCOPED_TRACE(k);
+    const QByteArray text = ReadAll(root_.filePath(QStringLiteral("traffic-sim-%1.rec").arg(k)));
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(text.toStdString(), &recording, &error)) << error;
+    EXPECT_FALSE(recording.items.empty());
+  }
+}
+
+// ---- Usage, and what is decided before any child starts ----------------------------------------
+
+struct Case {
+  const char* name;
+  QStringList args;
+  QStringList env;
+  int code;
+  QStringList err;  // fragments of standard error
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class AllTable : public AllTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(AllTable, ExitCodeAndWhatIsSaid) {
+  const Case& c = GetParam();
+  const Result r = Run(c.args, c.env);
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  for (const QString& f : c.err)
+    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  // Nothing was written to any instrument.
+  EXPECT_FALSE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
+  EXPECT_TRUE(Backups().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AllTable,
+    ::testing::Values(
+        Case{"all_and_device",
+             {"--sim", "--all", "--device", "sim-1", "info"},
+             {},
+             2,
+             {"qx14ctl: --all и --device исключают друг друга"}},
+        Case{"all_with_list", {"--sim", "--all", "list"}, {}, 2, {"--all: только с info, backup, update и checksum"}},
+        Case{"all_with_option", {"--sim", "--all", "option", "C2", "on"}, {}, 2, {"--all: только"}},
+        Case{"json_elsewhere_without_all", {"--sim", "checksum", "--json"}, {}, 2, {"--json только с командой info"}},
+        Case{"output_not_a_folder",
+             {"--sim", "backup", "--all", "--output", "/nonexistent-folder/x.hex"},
+             {},
+             2,
+             {"--output с --all: нужна существующая папка"}},
+        Case{"progress_fd_is_no_descriptor",
+             {"--sim", "--device", "sim-1", "--progress-fd", "57", "info"},
+             {},
+             2,
+             {"--progress-fd"}},
+        Case{"several_without_either", {"--sim", "info"}, {}, 5, {"укажите один: --device"}},
+        Case{"no_terminal_no_yes", {"--sim", "update", "--all"}, {}, 10, {"нет терминала, запустите с --yes"}},
+        Case{"no_instrument", {"--sim", "info", "--all"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {"Подключите устройство"}},
+        Case{"no_access",
+             {"--sim", "update", "--all", "--yes"},
+             {"QX14_SIM_NO_ACCESS=1"},
+             4,
+             {"Нет доступа к прибору: нужно правило udev (man qx14flash)", "qx14ctl: sim-1: нет доступа, пропущен",
+              "qx14ctl: sim-3: нет доступа, пропущен"}},
+        Case{"fault_beyond_the_instruments",
+             {"--sim", "update", "--all", "--yes"},
+             {"QX14_SIM_FAULT=chunk-sum@4"},
+             2,
+             {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@4' is not a fault of the simulator followed by '@' and an "
+              "instrument from 1 to 3\n"}},
+        Case{"fault_unknown_with_instrument",
+             {"--sim", "info", "--all"},
+             {"QX14_SIM_FAULT=nonsense@1"},
+             2,
+             {"QX14_SIM_FAULT: 'nonsense@1' is not a fault of the simulator ("}}),
+    qx14::testing::RowName{});
+
+// ---- On a terminal -----------------------------------------------------------------------------
+
+// A pseudo-terminal as the program's standard input and error, `columns` wide; what the program
+// writes to it is read all along.
+class Terminal {
+ public:
+  explicit Terminal(int columns) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ok_ = ::openpty(&master_, &slave_, nullptr, nullptr, &size) == 0;
+    if (!ok_) return;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the program has closed its side
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(buf, n);
+      }
+    });
+  }
+  ~Terminal() {
+    CloseSlave();
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool Ok() const { return ok_; }
+  std::function<void()> ChildSetup() const {
+    return [slave = slave_] {
+      ::dup2(slave, STDIN_FILENO);
+      ::dup2(slave, STDERR_FILENO);
+    };
+  }
+  // Once the program has started: the program's copies are the only ones left.
+  void CloseSlave() {
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+  }
+  void Type(const char* line) { (void)!::write(master_, line, std::strlen(line)); }
+  void Resize(int columns) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
+  QString Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QString::fromUtf8(text_);
+  }
+  bool WaitFor(const QString& text) {
+    QElapsedTimer t;
+    t.start();
+    while (!Text().contains(text)) {
+      if (t.elapsed() > kWaitMs) return false;
+      QThread::msleep(20);
+    }
+    return true;
+  }
+  // After the program has ended and the reader has seen the end.
+  QString Finished() {
+    CloseSlave();
+    if (reader_.joinable()) reader_.join();
+    return Text();
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  bool ok_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  QByteArray text_;
+};
+
+// The lines of the picture that show one instrument each ("sim-1  ..."), in the order drawn,
+// without the terminal's control sequences.
+QStringList InstrumentLines(const QString& text) {
+  QString plain = text;
+  plain.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]")));
+  QStringList lines;
+  for (const QString& line : plain.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts)) {
+    if (QRegularExpression(QStringLiteral("^sim-\\d  ")).match(line).hasMatch()) lines << line;
+  }
+  return lines;
+}
+
+TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
+  Terminal terminal(200);
+  ASSERT_TRUE(terminal.Ok());
+  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseSlave();
+  ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
+  terminal.Type("n\n");
+  const Result r = ctl.Finish();
+  const QString shown = terminal.Finished();
+  EXPECT_EQ(r.code, 10) << shown.toStdString() << r.err.toStdString();
+  EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1) << shown.toStdString();
+  // Each instrument listed with its identity and its version now and after.
+  for (int k = 1; k <= kInstruments; ++k) {
+    EXPECT_TRUE(
+        shown.contains(QStringLiteral("  %1  %2  D1.44 → %3").arg(Node(k), Identity(k), QLatin1String(ImageVersion))))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(Unchanged(k))) << shown.toStdString();
+    EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("отказ")) << r.out.toStdString();
+  }
+  EXPECT_TRUE(Backups().isEmpty());
+}
+
+// Answered yes on a 200-column terminal, one line per instrument with its whole identity and a
+// bar; narrowed to 50 columns mid-run, the lines drawn from then on fit.
+TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
+  Terminal terminal(200);
+  ASSERT_TRUE(terminal.Ok());
+  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseSlave();
+  ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
+  terminal.Type("y\n");
+  ASSERT_TRUE(terminal.WaitFor(kUpdating + QStringLiteral(" [")));
+  const qsizetype before = terminal.Text().size();
+  terminal.Resize(50);
+  ctl.Signal(SIGWINCH);
+  const Result r = ctl.Finish();
+  const QString shown = terminal.Finished();
+  ASSERT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
+  EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1);
+
+  const QStringList wide = InstrumentLines(shown.left(before));
+  ASSERT_FALSE(wide.isEmpty()) << shown.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    const QString start = Node(k) + "  " + Identity(k) + "  ";
+    EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [&](const QString& l) {
+      return l.startsWith(start + kUpdating + " [");
+    })) << wide.join(u'\n').toStdString();
+  }
+  for (const QString& line : wide) EXPECT_LT(line.size(), 200) << line.toStdString();
+  // The last picture: every instrument done, drawn for 50 columns.
+  const QStringList narrow = InstrumentLines(shown.mid(before));
+  ASSERT_GE(narrow.size(), kInstruments) << shown.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    const QString last = narrow[narrow.size() - kInstruments + k - 1];
+    EXPECT_TRUE(last.startsWith(Node(k) + "  ")) << last.toStdString();
+    EXPECT_TRUE(last.endsWith(QStringLiteral("готово"))) << last.toStdString();
+    EXPECT_LT(last.size(), 50) << last.toStdString();
+  }
+  for (int k = 1; k <= kInstruments; ++k) EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
+  EXPECT_EQ(Backups().size(), kInstruments);
+}
+
+}  // namespace
+}  // namespace qx14::ctltest
