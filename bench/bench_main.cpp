@@ -20,6 +20,7 @@
 #include "bench/median.h"
 #include "bench/startup_probe.h"
 #include "bench/update_run.h"
+#include "platform/precise_timer.h"
 
 namespace {
 
@@ -233,6 +234,8 @@ bool BackupPairs(int latency_us, int reps, Report& report, Pair& median) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the tool does; the bare loops run with it too.
+  qx14::TightenTimerSlack();
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();
@@ -279,7 +282,6 @@ int main(int argc, char** argv) {
       report.Add("loop_ratio_lat0", lat0.loop_s / floor_s, 4);
       report.Add("update_overhead_lat0", lat0.tool_s / lat0.loop_s, 4);
       report.Add("update_cpu_share", lat0.tool_cpu_share, 4);
-      // The window's timers set this thread's timer slack; the bare loop ran with it too.
       Say("  (bare loop: QTimer, precise type, and QThread::msleep on the window's thread, timer slack %d ns)\n",
           prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     }

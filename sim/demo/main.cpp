@@ -9,12 +9,14 @@
 #include <string>
 
 #include "app/startup.h"
+#include "platform/precise_timer.h"
 #include "sim/demo/demo.h"
 #include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
 #include "ui/tmform.h"
 
 int main(int argc, char** argv) {
+  qx14::TightenTimerSlack();
   std::string error;
   const std::optional<qx14::sim::SimSettings> settings =
       qx14::sim::ReadSimSettings(qx14::sim::ProcessVariable, &error);
