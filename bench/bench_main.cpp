@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "bench/median.h"
 #include "bench/startup_probe.h"
 #include "bench/update_run.h"
+#include "platform/precise_timer.h"
 
 namespace {
 
@@ -27,21 +30,27 @@ using namespace qx14::bench;
 constexpr int kLatencyUs = 500;
 constexpr double kLegacyTickMs = 15.6;
 
+// The kinds of whole runs, for --runs.
+constexpr const char* kRunKinds[] = {"lat0", "cli", "all", "lat500", "backup"};
+
 struct Options {
-  std::string app;     // the tool's executable; empty: no start-up figures
+  std::string app;                   // the tool's executable; empty: no start-up figures
   std::string ctl = QX14_BENCH_CTL;  // qx14ctl, spawned for the --all figures
-  int reps = 3;        // whole runs of each kind; the median counts
-  bool runs = true;    // whole update runs and backups
+  int reps = 3;                      // whole runs of each kind; the median counts
+  // The kinds of whole runs to make.
+  std::set<std::string> runs{std::begin(kRunKinds), std::end(kRunKinds)};
   int startup_runs = 5;
   int idle_ms = 2000;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: qx14_bench [--app=PATH] [--reps=N] [--startup-runs=N] [--no-runs] [--benchmark_...]\n"
+               "usage: qx14_bench [--app=PATH] [--reps=N] [--startup-runs=N] [--runs=LIST] [--no-runs] "
+               "[--benchmark_...]\n"
                "  --app=PATH        measure start-up and idle memory of this qx14flash\n"
                "  --ctl=PATH        the qx14ctl spawned for the update --all figures (default: the built one)\n"
                "  --reps=N          whole update runs of each kind (default 3), the median counts\n"
+               "  --runs=LIST       only these whole runs, comma-separated: lat0, cli, all, lat500, backup\n"
                "  --no-runs         only the Google Benchmark figures (and start-up with --app)\n");
 }
 
@@ -59,8 +68,17 @@ bool ParseOptions(int& argc, char** argv, Options& o) {
       o.reps = std::max(1, std::atoi(value("--reps=").c_str()));
     } else if (a.rfind("--startup-runs=", 0) == 0) {
       o.startup_runs = std::max(1, std::atoi(value("--startup-runs=").c_str()));
+    } else if (a.rfind("--runs=", 0) == 0) {
+      o.runs.clear();
+      std::string list = value("--runs=") + ",";
+      for (size_t comma; (comma = list.find(',')) != std::string::npos; list.erase(0, comma + 1)) {
+        const std::string kind = list.substr(0, comma);
+        if (kind.empty()) continue;
+        if (std::find(std::begin(kRunKinds), std::end(kRunKinds), kind) == std::end(kRunKinds)) return false;
+        o.runs.insert(kind);
+      }
     } else if (a == "--no-runs") {
-      o.runs = false;
+      o.runs.clear();
     } else if (a == "--help" || a == "-h") {
       return false;
     } else {
@@ -127,24 +145,29 @@ class Report {
   std::vector<std::string> failures_;
 };
 
+// The process's CPU time over a run divided by the run's wall time.
+double CpuShare(const Measured& m) { return m.seconds > 0 ? m.process_cpu_seconds / m.seconds : 0; }
+
 void Say(const char* format, auto... args) {
   std::fprintf(stderr, format, args...);
   std::fflush(stderr);
 }
 
 void PrintRun(const char* what, const Measured& m) {
-  Say("  %-12s %8.3f s (cpu %6.3f s)  ticks %4d, period mean %.3f ms, max %.3f ms\n", what, m.seconds,
-      m.cpu_seconds, m.ticks, m.tick_period_mean_ms, m.tick_period_max_ms);
+  Say("  %-12s %8.3f s (cpu %6.3f s, process %6.3f s = %5.2f %%)  ticks %4d, period mean %.3f ms, max %.3f ms\n", what,
+      m.seconds, m.cpu_seconds, m.process_cpu_seconds, 100 * CpuShare(m), m.ticks, m.tick_period_mean_ms,
+      m.tick_period_max_ms);
 }
 
 // Tool and loop take turns, so that a busy spell of the machine hits both alike.
 struct Pair {
   double tool_s = 0;
   double loop_s = 0;
+  double tool_cpu_share = 0;
 };
 
 bool UpdatePairs(int latency_us, int reps, Report& report, Pair& median) {
-  std::vector<double> tool, loop;
+  std::vector<double> tool, loop, share;
   for (int r = 0; r < reps; ++r) {
     const Measured t = ToolUpdate(latency_us);
     if (!t.ok) {
@@ -160,19 +183,21 @@ bool UpdatePairs(int latency_us, int reps, Report& report, Pair& median) {
     PrintRun("bare loop", l);
     tool.push_back(t.seconds);
     loop.push_back(l.seconds);
+    share.push_back(CpuShare(t));
   }
-  median = {Median(tool), Median(loop)};
+  median = {Median(tool), Median(loop), Median(share)};
   return true;
 }
 
 struct CliPair {
   double window_s = 0;
   double cli_s = 0;
+  double cli_cpu_share = 0;
 };
 
 // The command line's update and the window's, taking turns.
 bool CliPairs(int reps, Report& report, CliPair& median) {
-  std::vector<double> window, cli;
+  std::vector<double> window, cli, share;
   for (int r = 0; r < reps; ++r) {
     const Measured w = ToolUpdate(0);
     if (!w.ok) {
@@ -188,8 +213,9 @@ bool CliPairs(int reps, Report& report, CliPair& median) {
     PrintRun("qx14ctl", c);
     window.push_back(w.seconds);
     cli.push_back(c.seconds);
+    share.push_back(CpuShare(c));
   }
-  median = {Median(window), Median(cli)};
+  median = {Median(window), Median(cli), Median(share)};
   return true;
 }
 
@@ -243,6 +269,8 @@ bool BackupPairs(int latency_us, int reps, Report& report, Pair& median) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the tool does; the bare loops run with it too.
+  qx14::TightenTimerSlack();
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();
@@ -280,24 +308,29 @@ int main(int argc, char** argv) {
 
   const double floor_s = UpdateFloorSeconds();
   report.Add("update_floor_s", floor_s, 3);
-  if (options.runs) {
+  const auto runs = [&options](const char* kind) { return options.runs.count(kind) > 0; };
+  Pair lat0;
+  if (runs("lat0")) {
     Say("\nwhole update runs, instant instrument (%d each)\n", options.reps);
-    Pair lat0;
     if (UpdatePairs(0, options.reps, report, lat0)) {
       report.Add("update_ratio_lat0", lat0.tool_s / floor_s, 4);
       report.Add("loop_ratio_lat0", lat0.loop_s / floor_s, 4);
       report.Add("update_overhead_lat0", lat0.tool_s / lat0.loop_s, 4);
-      // The window's timers set this thread's timer slack; the bare loop ran with it too.
+      report.Add("update_cpu_share", lat0.tool_cpu_share, 4);
       Say("  (bare loop: QTimer, precise type, and QThread::msleep on the window's thread, timer slack %d ns)\n",
           prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     }
-    Say("\nwhole update runs through the window and through qx14ctl, instant instrument (%d each)\n",
-        options.reps);
+  }
+  if (runs("cli")) {
+    Say("\nwhole update runs through the window and through qx14ctl, instant instrument (%d each)\n", options.reps);
     CliPair cli;
     if (CliPairs(options.reps, report, cli)) {
-      Say("  window ratio in the same turns: %.4f\n", cli.window_s / floor_s);
+      Say("  window ratio in the same turns: %.4f; qx14ctl's process CPU share: %.4f\n", cli.window_s / floor_s,
+          cli.cli_cpu_share);
       report.Add("cli_update_ratio_lat0", cli.cli_s / floor_s, 4);
     }
+  }
+  if (runs("all")) {
     Say("\nqx14ctl update spawned: one instrument, then %d with --all, instant instruments (%d each)\n",
         kAllInstruments, options.reps);
     AllPair all;
@@ -305,19 +338,23 @@ int main(int argc, char** argv) {
       report.Add("cli_update_all_ratio", all.all_s / all.single_s, 4);
       report.Add("cli_update_all_cpu_ratio", all.all_cpu_s / kAllInstruments / all.single_cpu_s, 4);
     }
+  }
+  if (runs("lat500")) {
     Say("\nwhole update runs, %d us per transfer (%d each)\n", kLatencyUs, options.reps);
     Pair lat500;
     if (UpdatePairs(kLatencyUs, options.reps, report, lat500))
       report.Add("update_overhead_lat500us", lat500.tool_s / lat500.loop_s, 4);
+  }
+  if (runs("backup")) {
     Say("\nsettings backups, %d us per transfer (%d each)\n", kLatencyUs, options.reps);
     Pair backup;
     if (BackupPairs(kLatencyUs, options.reps, report, backup))
       report.Add("backup_overhead", backup.tool_s / backup.loop_s, 4);
-    if (lat0.tool_s > 0) {
-      const double legacy_s = CoarseTimerModelSeconds(kLegacyTickMs);
-      Say("\nthe same run with %.1f ms timer ticks: %.3f s\n", kLegacyTickMs, legacy_s);
-      report.Add("legacy_speedup", legacy_s / lat0.tool_s, 2);
-    }
+  }
+  if (lat0.tool_s > 0) {
+    const double legacy_s = CoarseTimerModelSeconds(kLegacyTickMs);
+    Say("\nthe same run with %.1f ms timer ticks: %.3f s\n", kLegacyTickMs, legacy_s);
+    report.Add("legacy_speedup", legacy_s / lat0.tool_s, 2);
   }
 
   if (!options.app.empty()) {

@@ -31,10 +31,22 @@ constexpr int kVersionPauses = kVersionTextLength;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// CPU time at one instant: of the running thread and of the whole process.
+struct Cpu {
+  double thread = 0;
+  double process = 0;
+  static Cpu Now() { return {CpuSeconds(CLOCK_THREAD_CPUTIME_ID), CpuSeconds(CLOCK_PROCESS_CPUTIME_ID)}; }
+};
+
+void SetCpu(const Cpu& from, const Cpu& to, Measured& m) {
+  m.cpu_seconds = to.thread - from.thread;
+  m.process_cpu_seconds = to.process - from.process;
 }
 
 struct Range {
@@ -150,13 +162,13 @@ Measured ToolUpdate(int latency_us) {
 
   QEventLoop loop;
   Clock::time_point t0, t1;
-  double cpu0 = 0, cpu1 = 0;
+  Cpu cpu0, cpu1;
   bool finished = false;
   const QString success = QString::fromUtf8(kTextSuccess);
   QObject::connect(form.LB->model(), &QAbstractItemModel::rowsInserted, &loop, [&](const QModelIndex&, int, int last) {
     if (form.LB->item(last)->text() == success) {
       t1 = Clock::now();
-      cpu1 = ThreadCpuSeconds();
+      cpu1 = Cpu::Now();
       finished = true;
       loop.quit();
     }
@@ -168,7 +180,7 @@ Measured ToolUpdate(int latency_us) {
   QTimer::singleShot(kRunTimeoutMs, &loop, &QEventLoop::quit);
   QTimer::singleShot(0, &loop, [&] {
     t0 = Clock::now();
-    cpu0 = ThreadCpuSeconds();
+    cpu0 = Cpu::Now();
     form.B1->click();
   });
   loop.exec();
@@ -184,7 +196,7 @@ Measured ToolUpdate(int latency_us) {
   }
   m.ok = true;
   m.seconds = Seconds(t1 - t0);
-  m.cpu_seconds = cpu1 - cpu0;
+  SetCpu(cpu0, cpu1, m);
   Spread(stamps, m);
   m.traffic = inst.Traffic();
   return m;
@@ -193,18 +205,18 @@ Measured ToolUpdate(int latency_us) {
 Measured CliUpdate() {
   Measured m;
   Clock::time_point t0, t1;
-  double cpu0 = 0, cpu1 = 0;
+  Cpu cpu0, cpu1;
   bool started = false, ended = false;
   ctl::Environment env;
   env.make_backend = [] { return std::unique_ptr<HidBackend>(); };  // --sim only
   env.trace = [&](const char* event) {
     if (std::string(event) == "update-start") {
       t0 = Clock::now();
-      cpu0 = ThreadCpuSeconds();
+      cpu0 = Cpu::Now();
       started = true;
     } else {
       t1 = Clock::now();
-      cpu1 = ThreadCpuSeconds();
+      cpu1 = Cpu::Now();
       ended = true;
     }
   };
@@ -217,7 +229,7 @@ Measured CliUpdate() {
   }
   m.ok = true;
   m.seconds = Seconds(t1 - t0);
-  m.cpu_seconds = cpu1 - cpu0;
+  SetCpu(cpu0, cpu1, m);
   return m;
 }
 
@@ -233,7 +245,7 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
   stamps.reserve(4096);
   size_t next = 0;
   Clock::time_point t0, t1;
-  double cpu0 = 0, cpu1 = 0;
+  Cpu cpu0, cpu1;
 
   QObject::connect(streaming, &QTimer::timeout, &owner, [&] {
     streaming->stop();
@@ -263,12 +275,12 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
     PlainSleep(10);
     for (; i < script.finish.size(); ++i) send(i);
     t1 = Clock::now();
-    cpu1 = ThreadCpuSeconds();
+    cpu1 = Cpu::Now();
     loop.quit();
   });
   QTimer::singleShot(0, &loop, [&] {
     t0 = Clock::now();
-    cpu0 = ThreadCpuSeconds();
+    cpu0 = Cpu::Now();
     link.Replay(traffic, script.start.begin, script.start.end);
     streaming->start();
   });
@@ -281,7 +293,7 @@ Measured LoopUpdate(int latency_us, const std::vector<sim::Transfer>& traffic) {
   }
   m.ok = true;
   m.seconds = Seconds(t1 - t0);
-  m.cpu_seconds = cpu1 - cpu0;
+  SetCpu(cpu0, cpu1, m);
   Spread(stamps, m);
   return m;
 }

@@ -30,7 +30,8 @@ struct Measured {
   bool ok = false;
   std::string error;  // why not ok
   double seconds = 0;
-  double cpu_seconds = 0;  // of the running thread over the same span
+  double cpu_seconds = 0;          // of the running thread over the same span
+  double process_cpu_seconds = 0;  // of the whole process (all threads) over the same span
   // Streaming ticks the window ran and the spread of their periods (start to start).
   int ticks = 0;
   double tick_period_mean_ms = 0;

@@ -5,8 +5,10 @@
 
 #include "ctl/ctl.h"
 #include "device/linux/linux_backend.h"
+#include "platform/precise_timer.h"
 
 int main(int argc, char** argv) {
+  qx14::TightenTimerSlack();
   qx14::ctl::KeepStandardStreams();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("qx14ctl"));

@@ -18,11 +18,10 @@ constexpr int64_t kNsPerS = 1'000'000'000;
 
 timespec ToTimespec(int64_t ns) { return {static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)}; }
 
-// The kernel may otherwise defer each wake-up of this thread by up to 50 us. The protocol's
-// pauses run on the thread of the window's timers, so they profit too.
-void TightenTimerSlack() {
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns, the least (0 restores the default)
-}
+// What this thread's sleeps and its timers' expiries have taught: the two wake up through
+// different paths (a system call returning; the event loop finding a descriptor ready).
+thread_local WakeAhead t_sleep_ahead;
+thread_local WakeAhead t_timer_ahead;
 
 void SpinUntil(int64_t deadline_ns) {
   while (MonotonicNs() < deadline_ns) {
@@ -31,6 +30,18 @@ void SpinUntil(int64_t deadline_ns) {
 
 }  // namespace
 
+void TightenTimerSlack() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // 1 ns, the least (0 restores the default)
+}
+
+void WakeAhead::Learn(int64_t late_ns) {
+  if (late_ns > ns_) {
+    ns_ = ns_ + kUpNs < kMaxNs ? ns_ + kUpNs : kMaxNs;
+  } else {
+    ns_ = ns_ > kDownNs ? ns_ - kDownNs : 0;
+  }
+}
+
 int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -38,15 +49,17 @@ int64_t MonotonicNs() {
 }
 
 void WaitUntil(int64_t deadline_ns) {
-  const timespec wake = ToTimespec(deadline_ns - kWakeAheadNs);
-  // A wake-up time already past returns at once.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  const int64_t wake_ns = deadline_ns - t_sleep_ahead.Ns();
+  if (MonotonicNs() < wake_ns) {
+    const timespec wake = ToTimespec(wake_ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    t_sleep_ahead.Learn(MonotonicNs() - wake_ns);
   }
   SpinUntil(deadline_ns);
 }
 
 PreciseTimer::PreciseTimer(QObject* parent) : QObject(parent) {
-  TightenTimerSlack();
   fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ >= 0) {
     // Always enabled: switching a notifier on or off wakes the event loop once more. An expiry
@@ -79,7 +92,7 @@ void PreciseTimer::start() {
     return;
   }
   deadline_ns_ = MonotonicNs() + interval_ms_ * kNsPerMs;
-  Arm(deadline_ns_ - kWakeAheadNs);
+  Arm();
 }
 
 // The descriptor stays armed: a tick that comes anyway is dropped in Expired. A stop and start
@@ -89,10 +102,12 @@ void PreciseTimer::stop() {
   if (fallback_) fallback_->stop();
 }
 
-void PreciseTimer::Arm(int64_t wake_ns) {
+void PreciseTimer::Arm() {
+  wake_ns_ = deadline_ns_ - t_timer_ahead.Ns();
+  wake_ahead_ = MonotonicNs() < wake_ns_;
   itimerspec spec{};
   // A wake-up time already past expires at once; zero would disarm instead.
-  spec.it_value = ToTimespec(wake_ns > 0 ? wake_ns : 1);
+  spec.it_value = ToTimespec(wake_ns_ > 0 ? wake_ns_ : 1);
   timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
@@ -101,6 +116,7 @@ void PreciseTimer::Expired() {
   const ssize_t n = read(fd_, &expirations, sizeof expirations);
   // Stopped, or restarted after the loop saw the descriptor ready: nothing is due.
   if (n != static_cast<ssize_t>(sizeof expirations) || !active_) return;
+  if (wake_ahead_) t_timer_ahead.Learn(MonotonicNs() - wake_ns_);
   SpinUntil(deadline_ns_);
 
   // Armed before the handler runs, so that the timer keeps ticking in the event loop of a
@@ -110,7 +126,7 @@ void PreciseTimer::Expired() {
   const int64_t now = MonotonicNs();
   deadline_ns_ += interval_ns;
   if (deadline_ns_ <= now) deadline_ns_ = now + interval_ns;
-  Arm(deadline_ns_ - kWakeAheadNs);
+  Arm();
   emit timeout();
 }
 

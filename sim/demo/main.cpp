@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "platform/precise_timer.h"
 #include "sim/demo/demo.h"
 #include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
@@ -30,6 +31,7 @@ constexpr qx14::ProgramText kDemoText = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qx14::TightenTimerSlack();
   if (const std::optional<int> answered = qx14::AnswerInformationOption(argc, argv, kDemoText)) return *answered;
 
   std::string error;

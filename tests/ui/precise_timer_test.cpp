@@ -1,14 +1,18 @@
 // The window's timers and the protocol's pause: never early, stopped means no tick, and the
 // QTimer behaviour the handlers rely on (restart, ticks inside a nested event loop, interval 0).
-// Only lower bounds on time are checked: the machine may always be later, never earlier.
+// Only lower bounds on time are checked: the machine may always be later, never earlier. How early
+// the waits wake up is learnt; that learning is checked on made-up wake-ups, not on the clock.
 
 #include "platform/precise_timer.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/port.h"
@@ -17,6 +21,7 @@ namespace qx14 {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kUs = 1'000;
 
 // Runs the event loop until `done` or for at most `limit_ms`.
 void RunFor(int limit_ms, const std::function<bool()>& done = [] { return false; }) {
@@ -143,6 +148,131 @@ TEST(ProtocolPause, NeverEndsEarly) {
     PreciseSleep(ms);
     EXPECT_GE(MonotonicNs() - before, ms * kMs);
   }
+}
+
+// Deadlines closer than any wake-ahead, around it and beyond it, some already past; repeated, so
+// that the thread learns between them and each comes with another wake-ahead.
+TEST(ProtocolPause, WaitUntilNeverEndsBeforeItsDeadline) {
+  const int64_t offsets[] = {-1 * kMs, 0, 1 * kUs, 20 * kUs, 60 * kUs, 150 * kUs, 250 * kUs, 1 * kMs, 2 * kMs};
+  for (int round = 0; round < 40; ++round) {
+    for (int64_t offset : offsets) {
+      const int64_t deadline = MonotonicNs() + offset;
+      WaitUntil(deadline);
+      const int64_t now = MonotonicNs();
+      EXPECT_GE(now, deadline) << "offset " << offset << " ns, round " << round;
+    }
+  }
+}
+
+// Waits on another thread learn there and end on time there too.
+TEST(ProtocolPause, NeverEndsEarlyOnAnotherThread) {
+  std::vector<int64_t> early;
+  std::thread worker([&early] {
+    for (int i = 0; i < 50; ++i) {
+      const int64_t deadline = MonotonicNs() + 1 * kMs;
+      WaitUntil(deadline);
+      const int64_t now = MonotonicNs();
+      if (now < deadline) early.push_back(deadline - now);
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(early.empty()) << early.size() << " waits ended early, the first by " << early.front() << " ns";
+}
+
+// The streaming tick with a page commit: stop, a protocol pause inside the handler, start again.
+// Neither the pause nor the next tick comes before its time.
+TEST(PreciseTimer, PausesInsideTheTickEndOnTimeAndTheTickStillWaitsItsGap) {
+  PreciseTimer timer;
+  timer.setInterval(2);
+  std::vector<int64_t> pauses, gaps;
+  int64_t restarted = 0;
+  int tick = 0;
+  QObject::connect(&timer, &PreciseTimer::timeout, [&] {
+    const int64_t now = MonotonicNs();
+    timer.stop();
+    gaps.push_back(now - restarted);
+    if (++tick % 4 == 0) {
+      const int64_t before = MonotonicNs();
+      PreciseSleep(10);
+      pauses.push_back(MonotonicNs() - before);
+    }
+    if (tick == 40) return;
+    restarted = MonotonicNs();
+    timer.start();
+  });
+  restarted = MonotonicNs();
+  timer.start();
+  RunFor(5000, [&] { return tick == 40; });
+  ASSERT_EQ(tick, 40);
+  for (int64_t gap : gaps) EXPECT_GE(gap, 2 * kMs);
+  ASSERT_EQ(pauses.size(), 10u);
+  for (int64_t pause : pauses) EXPECT_GE(pause, 10 * kMs);
+}
+
+// Made-up wake-ups: how late each came after the time asked for.
+struct LearnCase {
+  const char* what;
+  std::vector<int64_t> late_ns;  // fed in turn, `rounds` times over
+  int rounds;
+  int64_t at_least_ns;
+  int64_t at_most_ns;
+};
+
+TEST(WakeAhead, FollowsTheUpperQuartileOfTheWakeUpsWithinItsBounds) {
+  std::vector<int64_t> spread;  // 10, 20, ... 100 us: the upper quartile lies near 80 us
+  for (int64_t us = 10; us <= 100; us += 10) spread.push_back(us * kUs);
+  const LearnCase cases[] = {
+      {"always on time: no wake-ahead, never below zero", {0}, 5000, 0, 0},
+      {"always 30 us late: settles at 30 us",
+       {30 * kUs},
+       5000,
+       30 * kUs - WakeAhead::kUpNs,
+       30 * kUs + WakeAhead::kUpNs},
+      {"spread from 10 to 100 us: near the upper quartile", spread, 500, 70 * kUs, 90 * kUs},
+      {"milliseconds late: held at the bound", {5 * kMs}, 5000, WakeAhead::kMaxNs, WakeAhead::kMaxNs},
+      {"mostly 20 us, one wake-up in ten 4 ms late: the late ones are not chased",
+       {20 * kUs, 20 * kUs, 20 * kUs, 20 * kUs, 4 * kMs, 20 * kUs, 20 * kUs, 20 * kUs, 20 * kUs, 20 * kUs},
+       500,
+       20 * kUs - WakeAhead::kUpNs,
+       20 * kUs + WakeAhead::kUpNs},
+  };
+  for (const LearnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WakeAhead ahead;
+    EXPECT_EQ(ahead.Ns(), WakeAhead::kInitialNs);
+    int64_t low = ahead.Ns(), high = ahead.Ns();
+    for (int r = 0; r < c.rounds; ++r) {
+      for (int64_t late : c.late_ns) {
+        ahead.Learn(late);
+        low = std::min(low, ahead.Ns());
+        high = std::max(high, ahead.Ns());
+      }
+    }
+    EXPECT_GE(ahead.Ns(), c.at_least_ns);
+    EXPECT_LE(ahead.Ns(), c.at_most_ns);
+    EXPECT_GE(low, 0);
+    EXPECT_LE(high, WakeAhead::kMaxNs);
+  }
+}
+
+// One wake-up of a busy moment moves the estimate by one step only.
+TEST(WakeAhead, OneLateWakeUpMovesItByOneStep) {
+  WakeAhead ahead;
+  for (int i = 0; i < 2000; ++i) ahead.Learn(40 * kUs);
+  const int64_t settled = ahead.Ns();
+  ahead.Learn(8 * kMs);
+  EXPECT_LE(ahead.Ns(), settled + WakeAhead::kUpNs);
+  EXPECT_GT(ahead.Ns(), settled);
+}
+
+TEST(TimerSlack, TightenedForThisThreadAndTheThreadsItStartsLater) {
+  const int before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  TightenTimerSlack();
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+  int in_thread = -1;
+  std::thread([&in_thread] { in_thread = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }).join();
+  EXPECT_EQ(in_thread, 1);
+  prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before), 0UL, 0UL, 0UL);
 }
 
 }  // namespace
