@@ -644,7 +644,9 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
   terminal.CloseSlave();
   ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
   terminal.Type("y\n");
-  ASSERT_TRUE(terminal.WaitFor(kUpdating + QStringLiteral(" [")));
+  // Every instrument's line has reached the update before the terminal narrows.
+  for (int k = 1; k <= kInstruments; ++k)
+    ASSERT_TRUE(terminal.WaitFor(Node(k) + "  " + Identity(k) + "  " + kUpdating + QStringLiteral(" [")));
   const qsizetype before = terminal.Text().size();
   terminal.Resize(50);
   ctl.Signal(SIGWINCH);
