@@ -48,6 +48,11 @@ int64_t MonotonicNs() {
   return int64_t{now.tv_sec} * kNsPerS + now.tv_nsec;
 }
 
+int64_t NextDeadlineNs(int64_t last_ns, int64_t interval_ns, int64_t now_ns) {
+  const int64_t next = last_ns + interval_ns;
+  return next > now_ns ? next : now_ns + interval_ns;
+}
+
 void WaitUntil(int64_t deadline_ns) {
   const int64_t wake_ns = deadline_ns - t_sleep_ahead.Ns();
   if (MonotonicNs() < wake_ns) {
@@ -120,12 +125,8 @@ void PreciseTimer::Expired() {
   SpinUntil(deadline_ns_);
 
   // Armed before the handler runs, so that the timer keeps ticking in the event loop of a
-  // message box the handler opens, as a QTimer does. The next tick keeps the period; after an
-  // overrun it comes one interval from now.
-  const int64_t interval_ns = interval_ms_ * kNsPerMs;
-  const int64_t now = MonotonicNs();
-  deadline_ns_ += interval_ns;
-  if (deadline_ns_ <= now) deadline_ns_ = now + interval_ns;
+  // message box the handler opens, as a QTimer does.
+  deadline_ns_ = NextDeadlineNs(deadline_ns_, interval_ms_ * kNsPerMs, MonotonicNs());
   Arm();
   emit timeout();
 }

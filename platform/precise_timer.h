@@ -47,6 +47,12 @@ class WakeAhead {
   int64_t ns_ = kInitialNs;
 };
 
+// A repeating timer's next deadline after a tick whose deadline was `last_ns`, the tick handled at
+// `now_ns`: one interval after the last deadline, so that a late tick does not move the ones after
+// it; after an overrun of a whole interval or more, one interval from now (the missed ticks come
+// as the one that is late).
+int64_t NextDeadlineNs(int64_t last_ns, int64_t interval_ns, int64_t now_ns);
+
 // A repeating timer with QTimer's interface as the window uses it.
 class PreciseTimer : public QObject {
   Q_OBJECT

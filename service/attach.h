@@ -56,6 +56,9 @@ class InstrumentAttacher {
   void DeviceRemoved(HidDevice* device);
   // A device object could not be made: an instrument the user may not open is said once per plug.
   void CreateFailed(const HidPresentDevice& info, bool& handled);
+  // The busy retry's tick, every kBusyRetryMs while an instrument is found locked: attaches one
+  // whose lock is free now, unless an instrument is attached.
+  void RetryBusy();
   // Lets the attached instrument go and gives back every lock (the window closes).
   void LetGo();
   // The controller goes: no instrument stays attached or locked, and no busy one is remembered.
@@ -72,7 +75,6 @@ class InstrumentAttacher {
   void ReleaseLock(const std::string& key);
   void ReleaseUnattached();
   void ReleaseAll();
-  void RetryBusy();
   void ScheduleBusyRetry();
 
   HidDeviceController& controller_;

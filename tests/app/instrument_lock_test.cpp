@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,12 @@
 
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
+#include "device/commands.h"
+#include "device/hid_controller.h"
+#include "service/attach.h"
+#include "service/instrument_session.h"
+#include "tests/device/scripted_backend.h"
+#include "tests/support/fake_panel.h"
 
 namespace qx14 {
 
@@ -120,6 +127,49 @@ TEST_F(InstrumentLock, ASimulatedInstrumentIsLockedInTheFolder) {
   EXPECT_EQ(second.Acquire("sim-2", "", &error), LockResult::Held) << error;
   struct stat st {};
   EXPECT_EQ(::stat((folder + "/" + InstrumentLockFileName("sim-1")).c_str(), &st), 0);
+}
+
+// The attachment gives an unplugged instrument's lock back: a re-plug on the same node (a new
+// device file there) is locked anew, so that another program finds it busy.
+TEST_F(InstrumentLock, AReplugOnTheSameNodeIsLockedAnew) {
+  auto owned = std::make_unique<testing::ScriptedBackend>();
+  testing::ScriptedBackend* const backend = owned.get();
+  HidDeviceController controller(std::move(owned));
+  testing::FakePanel panel;
+  InstrumentSession session(panel, panel, panel);
+  InstrumentLocks window(Folder("run-user"));
+  InstrumentAttacher attacher(controller, session, &window);
+  attacher.Bind();
+  const auto notice = [&] {
+    backend->Notify();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+  const auto plug = [&] {
+    backend->Add(kKey, kInstrumentVendorId, kInstrumentProductId)->info.node = node_;
+    notice();
+  };
+  InstrumentLocks ctl(Folder("cache-root"));
+  std::string error;
+
+  plug();
+  ASSERT_NE(session.CurrentDevice(), nullptr);
+  EXPECT_EQ(ctl.Acquire(kKey, node_, &error), LockResult::Busy);
+
+  // Unplugged: the node goes with it.
+  backend->Remove(kKey);
+  ASSERT_EQ(::unlink(node_.c_str()), 0);
+  notice();
+  ASSERT_EQ(session.CurrentDevice(), nullptr);
+  EXPECT_FALSE(window.Holds(kKey));
+
+  // Plugged again: the kernel makes the node anew.
+  ::close(::open(node_.c_str(), O_CREAT | O_WRONLY, 0600));
+  plug();
+  ASSERT_NE(session.CurrentDevice(), nullptr);
+  EXPECT_EQ(ctl.Acquire(kKey, node_, &error), LockResult::Busy) << "the re-plugged instrument is not locked";
+  EXPECT_FALSE(ctl.Holds(kKey));
+
+  attacher.LetGo();
 }
 
 // Restores XDG_RUNTIME_DIR, HOME and XDG_CACHE_HOME when it goes.

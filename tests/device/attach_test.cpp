@@ -433,12 +433,15 @@ class ScriptedGuard : public InstrumentGuard {
  public:
   LockResult Acquire(const std::string& key, const std::string& node, std::string* error) override {
     asked.push_back(key + " " + node);
-    if (result != LockResult::Held && error) *error = reason;
-    return result;
+    const auto it = results.find(key);
+    const LockResult answer = it == results.end() ? result : it->second;
+    if (answer != LockResult::Held && error) *error = reason;
+    return answer;
   }
   void Release(const std::string& key) override { released.push_back(key); }
 
   LockResult result = LockResult::Held;
+  std::map<std::string, LockResult> results;  // by key, instead of `result`
   std::string reason;
   std::vector<std::string> asked;
   std::vector<std::string> released;
@@ -477,6 +480,54 @@ TEST_F(AttachGuarded, OnlyTheAttachedInstrumentKeepsItsLock) {
   ASSERT_EQ(session.CurrentDevice(), Find("C"));
   attacher->SetGuard(nullptr);
   EXPECT_THAT(guard.released, ElementsAre(keys.at("A"), keys.at("B"), keys.at("A"), keys.at("C")));
+}
+
+// An instrument found busy is tried again at the retry's tick once its lock is free, but never
+// while another one is attached: switching to it would end that one's run (at 136 in an update).
+TEST_F(AttachGuarded, TheBusyRetryAttachesOnlyWhileNoInstrumentIs) {
+  struct Case {
+    const char* what;
+    bool a_attached;   // A is attached before B comes
+    const char* then;  // the attached one after the tick
+    size_t asked;      // how often the tick asked for a lock
+  };
+  const Case cases[] = {
+      {"nothing attached: B is attached", false, "B", 1},
+      {"A attached: B is left alone", true, "A", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.a_attached) {
+      Act("+A");
+      Deliver();
+      ASSERT_EQ(session.CurrentDevice(), Find("A"));
+    }
+    const std::string b = Act("+B");
+    guard.results[b] = LockResult::Busy;
+    Deliver();
+    ASSERT_EQ(session.CurrentDevice(), c.a_attached ? Find("A") : nullptr);
+    ASSERT_GE(form.log.size(), 2);
+    ASSERT_EQ(form.log.mid(form.log.size() - 2), LogLines(kTextInstrumentBusyLines));
+
+    // B's lock is free now; the retry's tick comes.
+    guard.results.erase(b);
+    const size_t asked = guard.asked.size();
+    guard.released.clear();
+    attacher->RetryBusy();
+    Deliver();
+
+    EXPECT_EQ(session.CurrentDevice(), Find(c.then));
+    ASSERT_EQ(guard.asked.size() - asked, c.asked);
+    if (c.asked > 0) {
+      EXPECT_EQ(guard.asked.back(), b + " ");
+    }
+    EXPECT_THAT(guard.released, ElementsAre()) << "the attached one keeps its lock";
+
+    if (c.a_attached) Act("-A");
+    Act("-B");
+    Deliver();
+    ASSERT_EQ(session.CurrentDevice(), nullptr);
+  }
 }
 
 struct LockCase {

@@ -823,6 +823,9 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
     QString folder;                  // where a good backup goes
   };
   const QByteArray own_home = QFile::encodeName(home);
+  // "$HOME/../..": as many steps up as the test's home lies below the root.
+  const QByteArray up_to_root = "$HOME" + QByteArray("/..").repeated(home.count(u'/'));
+  const QString root = QStringLiteral("the documents folder is the root folder");
   const std::vector<Case> cases = {
       {"HOME unset", std::nullopt, {}, QStringLiteral("HOME is not set"), {}},
       {"HOME empty", QByteArray(""), {}, QStringLiteral("HOME is not set"), {}},
@@ -832,6 +835,11 @@ TEST_F(BackupTest, NoBackupWithoutARealDocumentsFolder) {
       {"documents empty", own_home, "XDG_DOCUMENTS_DIR=\"\"", QStringLiteral("not an absolute path"), {}},
       {"documents relative", own_home, "XDG_DOCUMENTS_DIR=\"docs\"", QStringLiteral("not an absolute path: docs"), {}},
       {"documents is /", own_home, "XDG_DOCUMENTS_DIR=\"/\"", QStringLiteral("the documents folder is the root folder"), {}},
+      // Qt gives these uncleaned (but for one trailing slash): each is the root folder all the same.
+      {"documents is $HOME/../..", own_home, "XDG_DOCUMENTS_DIR=\"" + up_to_root + '"', root, {}},
+      {"documents is //", own_home, "XDG_DOCUMENTS_DIR=\"//\"", root, {}},
+      {"documents is ///, given as //", own_home, "XDG_DOCUMENTS_DIR=\"///\"", root, {}},
+      {"documents is /./", own_home, "XDG_DOCUMENTS_DIR=\"/./\"", root, {}},
       {"documents named", own_home, "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"", {}, home + QStringLiteral("/Документы/qx14")},
       {"the test's home", own_home, {}, {}, home + QStringLiteral("/Documents/qx14")},
   };

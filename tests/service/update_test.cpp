@@ -385,6 +385,9 @@ TEST_F(UpdateTest, AnotherInstrumentEndsTheRunInIdle) {
 // was low, whether its tick went on to its end or not.
 TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
   std::string mouse;
+  sim::Instrument other;  // takes the asked instrument's place while the question is open
+  other.SetCell(cellFirmwareValid, kFirmwareValid);
+  std::string other_key;
   struct Case {
     const char* name;
     std::function<void()> before;  // after the instrument is attached
@@ -451,6 +454,18 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
          panel.on_question = [this] { Unplug(); };
        },
        true, true, false},
+      {"low, another instrument in its place while asked, Yes",
+       [this, &other, &other_key] {
+         instrument.SetLowBattery(true);
+         session.PollOnce();
+         panel.on_question = [this, &other, &other_key] {
+           Unplug();
+           other_key = backend->Plug(&other);
+           Settle();
+           ASSERT_NE(session.CurrentDevice(), nullptr);
+         };
+       },
+       true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,26 +481,37 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     const int progress = panel.progress_pos;
     instrument.ClearTraffic();
 
-    session.StartUpdate();
+    const RunOutcome outcome = session.StartUpdate();
     panel.on_question = nullptr;
 
     EXPECT_EQ(panel.questions, c.asked ? QStringList{kLowBatteryQuestion} : QStringList{});
+    EXPECT_EQ(outcome, c.starts ? RunOutcome::Streaming : RunOutcome::NotAsked);
     if (c.starts) {
       EXPECT_TRUE(panel.Running(SessionTimer::Stream));
       EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
     } else {
       EXPECT_TRUE(Idle());
       EXPECT_TRUE(Commands(instrument).empty());
-      EXPECT_EQ(panel.log, backend->IsPlugged(key) ? log : log + QStringList{QStringLiteral("Пинцет QX-14 отключен")});
+      QStringList more_log;  // what the plugs while it was asked said
+      if (!backend->IsPlugged(key)) more_log << QStringLiteral("Пинцет QX-14 отключен");
+      if (!other_key.empty()) more_log << QStringLiteral("Пинцет QX-14 подключен");
+      EXPECT_EQ(panel.log, log + more_log);
       EXPECT_EQ(panel.status, status);
       EXPECT_EQ(panel.progress_pos, progress);
       EXPECT_TRUE(panel.update_enabled);
       EXPECT_TRUE(panel.options_enabled);
       EXPECT_FALSE(QFileInfo::exists(BackupFolder())) << "no backup";
       EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+      // Nothing went to the one attached meanwhile either: no backup, no mark.
+      EXPECT_TRUE(Commands(other).empty());
+      EXPECT_EQ(other.Cell(cellFirmwareValid), kFirmwareValid);
     }
     instrument.SetLowBattery(false);
     if (!mouse.empty()) backend->Unplug(std::exchange(mouse, std::string()));
+    if (!other_key.empty()) {
+      backend->Unplug(std::exchange(other_key, std::string()));
+      Settle();
+    }
     if (backend->IsPlugged(key)) Unplug();
     panel.timers = {true, false, false};
   }
@@ -908,6 +934,7 @@ TEST_F(UpdateTest, ReadOutGivesTheChecksum) {
   std::optional<ChecksumReadout> readout = session.ReadImageChecksum();
   ASSERT_TRUE(readout.has_value());
   EXPECT_EQ(readout->value, instrument.ImageChecksum());
+  ASSERT_FALSE(panel.pauses.empty()) << "no pause after the read-out";
   EXPECT_EQ(panel.pauses.back(), 10);
   instrument.faults.wrong_checksums = 1;
   readout = session.ReadImageChecksum();

@@ -209,6 +209,58 @@ TEST(PreciseTimer, PausesInsideTheTickEndOnTimeAndTheTickStillWaitsItsGap) {
   for (int64_t pause : pauses) EXPECT_GE(pause, 10 * kMs);
 }
 
+// The next deadline from the last one, the interval and the time the tick is handled.
+TEST(NextDeadline, KeepsThePeriodAfterALateTickAndRestartsItAfterAnOverrun) {
+  struct Case {
+    const char* what;
+    int64_t last, interval, now, next;
+  };
+  const Case cases[] = {
+      {"on time", 10 * kMs, 10 * kMs, 10 * kMs, 20 * kMs},
+      {"on time but for the spin's tail", 10 * kMs, 10 * kMs, 10 * kMs + 3 * kUs, 20 * kMs},
+      {"late, less than an interval: one interval after the last deadline", 20 * kMs, 10 * kMs, 25 * kMs, 30 * kMs},
+      {"late by just under an interval", 20 * kMs, 10 * kMs, 30 * kMs - 1, 30 * kMs},
+      {"late by a whole interval: one interval from now", 20 * kMs, 10 * kMs, 30 * kMs, 40 * kMs},
+      {"later than a whole interval: one interval from now", 20 * kMs, 10 * kMs, 37 * kMs, 47 * kMs},
+      {"interval 0: due at once", 5 * kMs, 0, 7 * kMs, 7 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NextDeadlineNs(c.last, c.interval, c.now), c.next);
+  }
+}
+
+// A 10 ms timer started at 0 whose handlers take the times given: when its ticks come. Each tick
+// comes at its deadline or, when the thread is still busy then, as soon as the handler before it
+// has ended; the next deadline is set as the tick begins, as the timer does.
+TEST(NextDeadline, TicksOfATimerWithASlowHandler) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> handler_ms;  // the first ticks' handlers; the others take no time
+    std::vector<int64_t> ticks_ms;
+  };
+  const Case cases[] = {
+      {"every handler quick", {}, {10, 20, 30, 40}},
+      {"the first takes 15 ms: one late tick, then the period as before", {15}, {10, 25, 30, 40}},
+      {"the first takes 27 ms: the missed ticks come as one, the period starts anew", {27}, {10, 37, 47, 57}},
+      {"the first two take 12 ms: each late, none moved", {12, 12}, {10, 22, 34, 40}},
+  };
+  constexpr int64_t kInterval = 10 * kMs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int64_t> ticks;
+    int64_t deadline = kInterval;
+    int64_t busy_until = 0;
+    for (size_t n = 0; n < c.ticks_ms.size(); ++n) {
+      const int64_t tick = std::max(deadline, busy_until);
+      ticks.push_back(tick / kMs);
+      deadline = NextDeadlineNs(deadline, kInterval, tick);
+      busy_until = tick + (n < c.handler_ms.size() ? c.handler_ms[n] * kMs : 0);
+    }
+    EXPECT_EQ(ticks, c.ticks_ms);
+  }
+}
+
 // Made-up wake-ups: how late each came after the time asked for.
 struct LearnCase {
   const char* what;
