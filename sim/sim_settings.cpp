@@ -156,6 +156,8 @@ std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::st
         "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
     return std::nullopt;
   }
+  const std::string state = value_of(kSimStateVariable);
+  if (!state.empty() && !(s.state = SimState::Open(state, error))) return std::nullopt;
   return s;
 }
 

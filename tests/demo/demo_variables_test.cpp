@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "qx14flash-demo: QX14_SIM_NO_ACCESS: '-1' is not 0 or 1\n"},
         BadVariable{"FaultUnknown", "QX14_SIM_FAULT", "nonsense",
                     "qx14flash-demo: QX14_SIM_FAULT: 'nonsense' is not a fault of the simulator (chunk-sum, "
-                    "checksum, mid-update-error, mark-ignored, silent)\n"}),
+                    "checksum, mid-update-error, mark-ignored, silent, forget-settings, cell-keeps-old)\n"}),
     qx14::testing::RowName{});
 
 }  // namespace

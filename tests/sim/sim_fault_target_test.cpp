@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    0,
                    "QX14_SIM_FAULT: 'nonsense@2' is not a fault of the simulator (chunk-sum, checksum, "
-                   "mid-update-error, mark-ignored, silent)"}),
+                   "mid-update-error, mark-ignored, silent, forget-settings, cell-keeps-old)"}),
     qx14::testing::RowName{});
 
 TEST(SimRigFaultTarget, OnlyTheNamedInstrumentCarriesTheFault) {
