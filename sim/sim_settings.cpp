@@ -11,6 +11,8 @@
 namespace qx14::sim {
 namespace {
 
+static_assert(kSimStateSections >= kMaxSimInstruments, "a state file has a section for every instrument");
+
 // The named rows of kFaultKinds by their place in the list; every place from 1 is taken once.
 constexpr size_t kNamedFaultCount = std::count_if(std::begin(kFaultKinds), std::end(kFaultKinds),
                                                   [](const FaultKind& k) { return k.variable.name != nullptr; });

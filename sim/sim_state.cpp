@@ -75,21 +75,13 @@ std::string HeaderRefusal(const uint8_t* map) {
   return {};
 }
 
-}  // namespace
-
-std::shared_ptr<SimState> SimState::Open(const std::string& path, std::string* error) {
-  // Non-blocking, so that a FIFO given by mistake is refused instead of waited on.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    *error = SystemError("открыть", path, errno);
-    return nullptr;
-  }
-  const auto refuse = [fd, error](std::string why) -> std::shared_ptr<SimState> {
+// Maps the file when it is ours or empty (made ours then), under its lock; nullptr with the
+// refusal in `error` otherwise, the file untouched.
+uint8_t* MapOurs(int fd, const std::string& path, std::string* error) {
+  const auto refuse = [error](std::string why) -> uint8_t* {
     *error = std::move(why);
-    ::close(fd);
     return nullptr;
   };
-  FileLock lock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(SystemError("прочитать", path, errno));
   if (!S_ISREG(st.st_mode)) return refuse(Quoted(path) + " — не обычный файл; файл не изменён");
@@ -119,6 +111,27 @@ std::shared_ptr<SimState> SimState::Open(const std::string& path, std::string* e
   if (empty || unwritten) {
     const Header ours = OurHeader();
     std::memcpy(bytes, &ours, sizeof ours);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<SimState> SimState::Open(const std::string& path, std::string* error) {
+  // Non-blocking, so that a FIFO given by mistake is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *error = SystemError("открыть", path, errno);
+    return nullptr;
+  }
+  uint8_t* bytes = nullptr;
+  {
+    FileLock lock(fd);
+    bytes = MapOurs(fd, path, error);
+  }
+  if (bytes == nullptr) {
+    ::close(fd);
+    return nullptr;
   }
   return std::shared_ptr<SimState>(new SimState(path, fd, bytes));
 }
