@@ -41,7 +41,29 @@ int Delivered(int size) { return std::clamp(size, 0, kSimReportSize); }
 }  // namespace
 
 Instrument::Instrument()
-    : hooks_(std::make_shared<Subscription::Hooks>()), cells_(kSimCellCount, 0xFF), flash_(kSimFlashSize, 0xFF) {
+    : own_memory_(kSimCellCount + kSimFlashSize),
+      cells_(own_memory_.data(), kSimCellCount),
+      flash_(own_memory_.data() + kSimCellCount, kSimFlashSize) {
+  Init(Contents::Factory);
+}
+
+Instrument::Instrument(Memory memory, Contents contents) : cells_(memory.cells), flash_(memory.flash) {
+  Init(contents);
+}
+
+void Instrument::Init(Contents contents) {
+  hooks_ = std::make_shared<Subscription::Hooks>();
+  id_bank_a.fill(kUnqueriedIdentityByte);
+  id_bank_b.fill(kUnqueriedIdentityByte);
+  const uint8_t bank_a_order[] = {8, 9, 10, 11, 12, 13, 16, 18, 19, 20, 21};
+  const uint8_t bank_b_order[] = {0, 1, 2, 4, 5};
+  uint8_t next = 0x01;
+  for (uint8_t i : bank_a_order) id_bank_a[i] = next++;
+  for (uint8_t i : bank_b_order) id_bank_b[i] = next++;
+  if (contents == Contents::Kept) return;
+
+  std::fill(cells_.begin(), cells_.end(), 0xFF);
+  std::fill(flash_.begin(), flash_.end(), 0xFF);
   for (int a = 0; a < kSettingsCells; ++a) cells_[a] = static_cast<uint8_t>(a & 0xFF);
   SetVersionText("D1.44");
   cells_[cellCapacitanceU] = 1;
@@ -51,14 +73,6 @@ Instrument::Instrument()
   cells_[cellMenuSwap] = 0;
   cells_[cellFirmwareValid] = kFirmwareValid;
   SetCellReal(cellBatteryScale, 8.0f);
-
-  id_bank_a.fill(kUnqueriedIdentityByte);
-  id_bank_b.fill(kUnqueriedIdentityByte);
-  const uint8_t bank_a_order[] = {8, 9, 10, 11, 12, 13, 16, 18, 19, 20, 21};
-  const uint8_t bank_b_order[] = {0, 1, 2, 4, 5};
-  uint8_t next = 0x01;
-  for (uint8_t i : bank_a_order) id_bank_a[i] = next++;
-  for (uint8_t i : bank_b_order) id_bank_b[i] = next++;
 }
 
 void Instrument::SetVersionText(const std::string& five_chars) {
@@ -82,6 +96,16 @@ void Instrument::SetCellReal(uint16_t address, float value) {
 void Instrument::SetLowBattery(bool low) { battery_reading = low ? kLowBatteryReading : kNormalBatteryReading; }
 
 uint32_t Instrument::ImageChecksum() const { return Crc24(flash_.data(), kSimChecksummedBytes); }
+
+// What a firmware that sets up its settings anew leaves: the update's own cells are written by the
+// update itself.
+void Instrument::ForgetSettings() {
+  for (int a = 0; a < kSettingsCells; ++a) {
+    const bool version_text = a >= cellVersionText && a < cellVersionText + kVersionTextLength;
+    if (version_text || a == cellPostUpdate || a == cellFirmwareValid) continue;
+    cells_[a] = 0xFF;
+  }
+}
 
 int Instrument::FeatureReportByteLength() {
   ++caps_total_;
@@ -224,6 +248,10 @@ void Instrument::Execute(const uint8_t* r) {
         --faults.ignore_valid_marks;
         break;
       }
+      if (faults.keep_old_cells > 0 && (faults.kept_cell < 0 || faults.kept_cell == arg)) {
+        --faults.keep_old_cells;
+        break;
+      }
       cells_[arg] = r[3];
       break;
     case cmdReadCell:
@@ -239,6 +267,10 @@ void Instrument::Execute(const uint8_t* r) {
       break;
     case cmdLoadChunk: {
       const int offset = r[1];
+      if (faults.forget_settings > 0) {
+        --faults.forget_settings;
+        ForgetSettings();
+      }
       if (offset + kChunkBytes > kSimPageSize) break;  // not stored; the sum stays 0
       unsigned sum = static_cast<unsigned>(offset);
       for (int k = 0; k < kChunkBytes; ++k) {

@@ -9,9 +9,21 @@ namespace qx14::sim {
 
 SimRig::SimRig(const SimSettings& settings) : settings_(settings) {
   for (int i = 0; i < settings_.instruments; ++i) {
-    auto inst = std::make_unique<Instrument>();
-    inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
     SimSettings own = settings_;
+    std::unique_ptr<Instrument> inst;
+    if (settings_.state) {
+      // The version text goes into an instrument the file does not hold yet, never over one that
+      // another process may be updating (each child of --all makes every instrument).
+      const Instrument::Memory memory = settings_.state->Section(i, [&](Instrument::Memory fresh) {
+        Instrument made(fresh, Instrument::Contents::Factory);
+        if (!own.version.empty()) made.SetVersionText(own.version);
+      });
+      own.version.clear();
+      inst = std::make_unique<Instrument>(memory, Instrument::Contents::Kept);
+    } else {
+      inst = std::make_unique<Instrument>();
+    }
+    inst->id_bank_b[5] = static_cast<uint8_t>(inst->id_bank_b[5] + i);
     if (own.fault_instrument != 0 && own.fault_instrument != i + 1) own.fault.clear();
     watches_.push_back(ApplyToInstrument(own, *inst));
     instruments_.push_back(std::move(inst));

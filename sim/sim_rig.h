@@ -17,7 +17,8 @@ class SimRig {
  public:
   // Makes settings.instruments instruments, each with the settings put into it (the fault into the
   // one settings.fault_instrument names, when it names one); their identities differ in their last
-  // identity byte.
+  // identity byte. With a state file, instrument i lives in its section i: as it was left there,
+  // or, the first time, fresh from the factory with the settings' version text.
   explicit SimRig(const SimSettings& settings);
   SimRig(const SimRig&) = delete;
   SimRig& operator=(const SimRig&) = delete;

@@ -11,6 +11,8 @@
 namespace qx14::sim {
 namespace {
 
+static_assert(kSimStateSections >= kMaxSimInstruments, "a state file has a section for every instrument");
+
 // The named rows of kFaultKinds by their place in the list; every place from 1 is taken once.
 constexpr size_t kNamedFaultCount = std::count_if(std::begin(kFaultKinds), std::end(kFaultKinds),
                                                   [](const FaultKind& k) { return k.variable.name != nullptr; });
@@ -156,6 +158,8 @@ std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::st
         "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
     return std::nullopt;
   }
+  const std::string state = value_of(kSimStateVariable);
+  if (!state.empty() && !(s.state = SimState::Open(state, error))) return std::nullopt;
   return s;
 }
 

@@ -4,12 +4,14 @@
 // name, never taken as 0 or ignored.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "sim/sim_instrument.h"
+#include "sim/sim_state.h"
 
 namespace qx14::sim {
 
@@ -25,12 +27,15 @@ struct SimSettings {
   std::string fault;         // QX14_SIM_FAULT: a name from NamedFaults(); empty for none
   // QX14_SIM_FAULT's "@K" after the name: only instrument K (sim-K) carries the fault; 0: every one.
   int fault_instrument = 0;
-  bool physical = false;     // QX14_SIM_PHYSICAL: 0 or 1, the backend claims real hardware
-  bool no_access = false;    // QX14_SIM_NO_ACCESS: 0 or 1, every open refused for permission
-  bool report = false;       // QX14_SIM_REPORT: 0 or 1, qx14ctl prints the instruments at its end
+  bool physical = false;   // QX14_SIM_PHYSICAL: 0 or 1, the backend claims real hardware
+  bool no_access = false;  // QX14_SIM_NO_ACCESS: 0 or 1, every open refused for permission
+  bool report = false;     // QX14_SIM_REPORT: 0 or 1, qx14ctl prints the instruments at its end
   // QX14_SIM_VERSION: the version text's five cells, one character U+0000..U+00FF each (UTF-8 in
   // the variable), as a corrupted instrument may send them; empty keeps the instrument's own.
   std::string version;
+  // QX14_SIM_STATE: the file that keeps the instruments' memory, opened and checked; nullptr: the
+  // memory lasts as long as the process.
+  std::shared_ptr<SimState> state;
 
   bool operator==(const SimSettings&) const = default;
 };
@@ -42,7 +47,8 @@ std::optional<std::string> ProcessVariable(const char* name);
 
 // Reads every QX14_SIM_* variable through `lookup`; a variable unset or empty keeps its default.
 // Returns nullopt on the first bad value, with the variable, the value and what it takes in
-// `error`, e.g. "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000".
+// `error`, e.g. "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000". The state
+// file is opened (made when missing) last, once every other value is good.
 std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error);
 
 // The faults QX14_SIM_FAULT names: the rows of kFaultKinds that carry a variable name, in the

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "device/commands.h"
 #include "sim/sim_rig.h"
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    0,
                    "QX14_SIM_FAULT: 'nonsense@2' is not a fault of the simulator (chunk-sum, checksum, "
-                   "mid-update-error, mark-ignored, silent)"}),
+                   "mid-update-error, mark-ignored, silent, forget-settings, cell-keeps-old)"}),
     qx14::testing::RowName{});
 
 TEST(SimRigFaultTarget, OnlyTheNamedInstrumentCarriesTheFault) {
@@ -103,6 +104,59 @@ TEST(SimRigFaultTarget, OnlyTheNamedInstrumentCarriesTheFault) {
     EXPECT_EQ(rig.InstrumentAt(i).GetFeature(reply, kSimReportSize), i != 1);
   }
 }
+
+// The two faults of the instrument's memory, named in the variable alike: each strikes where the
+// update begins (the "updating" mark, then the first chunk), on the instruments it names only.
+struct MemoryFaultCase {
+  const char* name;
+  const char* fault;  // QX14_SIM_FAULT
+  bool (*struck)(const Instrument& inst);
+  std::vector<bool> struck_on;  // sim-1, sim-2, sim-3
+  friend void PrintTo(const MemoryFaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+bool SettingsForgotten(const Instrument& inst) {
+  return inst.Cell(cellCapacitanceU) == 0xFF && inst.Cell(cellBatteryScale) == 0xFF &&
+         inst.Cell(cellFirmwareValid) == kFirmwareUpdating && inst.VersionText() == "D1.44";
+}
+// The mark was the first cell written: it answered as taken and still says valid firmware.
+bool MarkKeptOld(const Instrument& inst) { return inst.Cell(cellFirmwareValid) == kFirmwareValid; }
+
+class MemoryFaults : public ::testing::TestWithParam<MemoryFaultCase> {};
+
+TEST_P(MemoryFaults, StrikeTheNamedInstrumentsAsAnUpdateBegins) {
+  const MemoryFaultCase& c = GetParam();
+  const Variables variables{{kInstruments, "3"}, {kFault, c.fault}};
+  std::string error;
+  const std::optional<SimSettings> settings = ReadSimSettings(LookupIn(variables), &error);
+  ASSERT_TRUE(settings.has_value()) << error;
+  SimRig rig(*settings);
+  std::vector<bool> struck;
+  for (size_t i = 0; i < rig.InstrumentCount(); ++i) {
+    Instrument& inst = rig.InstrumentAt(i);
+    uint8_t reply[kSimReportSize] = {};
+    uint8_t mark[kSimReportSize] = {0, cellFirmwareValid >> 8, cellFirmwareValid & 0xFF, kFirmwareUpdating};
+    mark[18] = cmdWriteCell;
+    uint8_t chunk[kSimReportSize] = {0, 0, 0x12};
+    chunk[18] = cmdLoadChunk;
+    for (const uint8_t* command : {mark, chunk}) {
+      ASSERT_TRUE(inst.SetFeature(command, kSimReportSize));
+      ASSERT_TRUE(inst.GetFeature(reply, kSimReportSize));
+      EXPECT_EQ(reply[18], 0) << "answered as done";
+    }
+    struck.push_back(c.struck(inst));
+  }
+  EXPECT_EQ(struck, c.struck_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, MemoryFaults,
+    ::testing::Values(MemoryFaultCase{"ForgetSettings", "forget-settings", SettingsForgotten, {true, true, true}},
+                      MemoryFaultCase{
+                          "ForgetSettingsOnTheSecond", "forget-settings@2", SettingsForgotten, {false, true, false}},
+                      MemoryFaultCase{"CellKeepsOld", "cell-keeps-old", MarkKeptOld, {true, true, true}},
+                      MemoryFaultCase{"CellKeepsOldOnTheThird", "cell-keeps-old@3", MarkKeptOld, {false, false, true}}),
+    qx14::testing::RowName{});
 
 TEST(SimRigReport, NamesOnlyTheInstrumentAskedFor) {
   SimSettings settings;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,8 @@ TEST(SimInstrument, ChunkPastThePageEndIsRejected) {
 
 TEST(SimInstrument, CommitStoresThePageOnlyWithTheMarker) {
   Instrument inst;
-  for (int offset = 0; offset < 256; offset += 16) Exchange(inst, Chunk(static_cast<uint8_t>(offset), static_cast<uint8_t>(offset)));
+  for (int offset = 0; offset < 256; offset += 16)
+    Exchange(inst, Chunk(static_cast<uint8_t>(offset), static_cast<uint8_t>(offset)));
   Exchange(inst, Command(cmdCommitPage, {5, 13}));
   EXPECT_EQ(inst.Flash()[5 * 256], 0xFF);
   Exchange(inst, Command(cmdCommitPage, {5, kCommitMarker}));
@@ -224,34 +226,102 @@ struct CountedFault {
   std::vector<uint8_t> args;
   // True if the exchange shows the fault.
   bool (*struck)(const Instrument& inst, bool sent, bool read, const Report& reply);
+  void (*before)(Instrument& inst) = nullptr;  // before each exchange, so that a strike is seen anew
+  friend void PrintTo(const CountedFault& f, std::ostream* os) { *os << f.name; }
 };
 
 const CountedFault kCountedFaults[] = {
-    {"fail_sends", &Faults::fail_sends, {}, cmdPollStart, {},
+    {"fail_sends",
+     &Faults::fail_sends,
+     {},
+     cmdPollStart,
+     {},
      [](const Instrument&, bool sent, bool, const Report&) { return !sent; }},
-    {"fail_reads", &Faults::fail_reads, {}, cmdPollStart, {},
+    {"fail_reads",
+     &Faults::fail_reads,
+     {},
+     cmdPollStart,
+     {},
      [](const Instrument&, bool, bool read, const Report&) { return !read; }},
-    {"busy_answers", &Faults::busy_answers, {}, cmdPollStart, {},
+    {"busy_answers",
+     &Faults::busy_answers,
+     {},
+     cmdPollStart,
+     {},
      [](const Instrument&, bool, bool, const Report& r) { return r[18] != 0; }},
-    {"corrupt_echoes", &Faults::corrupt_echoes, {}, cmdWriteCell, {0x00, 0x20, 0x33},
+    {"corrupt_echoes",
+     &Faults::corrupt_echoes,
+     {},
+     cmdWriteCell,
+     {0x00, 0x20, 0x33},
      [](const Instrument&, bool, bool, const Report& r) { return r[17] != 0; }},
-    {"wrong_chunk_sums", &Faults::wrong_chunk_sums, {}, cmdLoadChunk, {0x10, 0x01},
+    {"wrong_chunk_sums",
+     &Faults::wrong_chunk_sums,
+     {},
+     cmdLoadChunk,
+     {0x10, 0x01},
      [](const Instrument&, bool, bool, const Report& r) { return r[1] + 256 * r[2] != 0x11; }},
     // Off in the high byte alone: the low byte is right.
-    {"wrong_chunk_sums_high_byte", &Faults::wrong_chunk_sums, [] { Faults f; f.chunk_sum_error = 256; return f; }(),
-     cmdLoadChunk, {0x10, 0x01},
+    {"wrong_chunk_sums_high_byte",
+     &Faults::wrong_chunk_sums,
+     [] {
+       Faults f;
+       f.chunk_sum_error = 256;
+       return f;
+     }(),
+     cmdLoadChunk,
+     {0x10, 0x01},
      [](const Instrument&, bool, bool, const Report& r) { return r[1] == 0x11 && r[2] == 0x01; }},
-    {"ignore_commits", &Faults::ignore_commits, {}, cmdCommitPage, {0x00, kCommitMarker},
+    {"ignore_commits",
+     &Faults::ignore_commits,
+     {},
+     cmdCommitPage,
+     {0x00, kCommitMarker},
      [](const Instrument& inst, bool, bool, const Report&) { return inst.Flash()[0] == 0xFF; }},
-    {"wrong_checksums", &Faults::wrong_checksums, {}, cmdImageCrc, {},
+    {"wrong_checksums",
+     &Faults::wrong_checksums,
+     {},
+     cmdImageCrc,
+     {},
      [](const Instrument& inst, bool, bool, const Report& r) {
        return static_cast<uint32_t>(r[1] | r[2] << 8 | r[3] << 16) != inst.ImageChecksum();
      }},
-    {"ignore_valid_marks", &Faults::ignore_valid_marks, {}, cmdWriteCell, {0x03, 0xFF, kFirmwareValid},
+    {"ignore_valid_marks",
+     &Faults::ignore_valid_marks,
+     {},
+     cmdWriteCell,
+     {0x03, 0xFF, kFirmwareValid},
      [](const Instrument& inst, bool sent, bool read, const Report& r) {
        // Acknowledged like a stored write, echo included.
        return sent && read && r[18] == 0 && r[3] == kFirmwareValid && inst.Cell(cellFirmwareValid) != kFirmwareValid;
      }},
+    // A setting set before each chunk: the chunk wipes it while the fault lasts.
+    {"forget_settings",
+     &Faults::forget_settings,
+     {},
+     cmdLoadChunk,
+     {0x10, 0x01},
+     [](const Instrument& inst, bool, bool, const Report&) { return inst.Cell(cellCapacitanceU) == 0xFF; },
+     [](Instrument& inst) { inst.SetCell(cellCapacitanceU, 1); }},
+    {"keep_old_cells",
+     &Faults::keep_old_cells,
+     {},
+     cmdWriteCell,
+     {0x00, 0x20, 0x33},
+     [](const Instrument& inst, bool sent, bool read, const Report& r) {
+       // Acknowledged like a stored write, echo included.
+       return sent && read && r[18] == 0 && r[3] == 0x33 && inst.Cell(0x20) == 0x20;
+     }},
+    {"keep_old_cells_of_one_cell",
+     &Faults::keep_old_cells,
+     [] {
+       Faults f;
+       f.kept_cell = 0x20;
+       return f;
+     }(),
+     cmdWriteCell,
+     {0x00, 0x20, 0x33},
+     [](const Instrument& inst, bool, bool, const Report&) { return inst.Cell(0x20) == 0x20; }},
 };
 
 class CountedFaults : public ::testing::TestWithParam<CountedFault> {};
@@ -267,6 +337,7 @@ TEST_P(CountedFaults, StrikeAsOftenAsArmed) {
   inst.faults.*f.counter = 2;
   std::vector<bool> struck;
   for (int i = 0; i < 3; ++i) {
+    if (f.before) f.before(inst);
     const Report cmd = Command(f.code, f.args);
     const bool sent = inst.SetFeature(cmd.data(), kSimReportSize);
     Report reply{};
@@ -364,10 +435,54 @@ TEST(SimInstrument, IgnoredValidMarkSparesEveryOtherWrite) {
     inst.SetCell(cellFirmwareValid, 7);
     inst.SetCell(c.cell, 7);
     inst.faults.ignore_valid_marks = 1;
-    Exchange(inst, Command(cmdWriteCell, {static_cast<uint8_t>(c.cell >> 8), static_cast<uint8_t>(c.cell & 0xFF), c.value}));
+    Exchange(inst,
+             Command(cmdWriteCell, {static_cast<uint8_t>(c.cell >> 8), static_cast<uint8_t>(c.cell & 0xFF), c.value}));
     EXPECT_EQ(inst.Cell(c.cell), c.value);
     EXPECT_EQ(inst.faults.ignore_valid_marks, 1);
   }
+}
+
+// A new firmware that forgets its settings: every cell of 0..2047 reads 0xFF after the update's
+// first chunk, but those the update writes itself, which keep what they held (the "updating" mark
+// written before the chunk among them); cells past the settings and flash are not settings.
+TEST(SimInstrument, ForgottenSettingsSpareTheUpdatesOwnCells) {
+  Instrument inst;
+  inst.SetCell(cellFirmwareValid, kFirmwareUpdating);
+  inst.SetCell(cellPostUpdate, 0x5C);
+  inst.SetCell(kSettingsCells, 0x42);
+  inst.faults.forget_settings = 1;
+  Exchange(inst, Chunk(0, 0x30));
+  for (int a = 0; a < kSettingsCells; ++a) {
+    const bool own = (a >= cellVersionText && a < cellVersionText + kVersionTextLength) || a == cellPostUpdate ||
+                     a == cellFirmwareValid;
+    if (!own) {
+      ASSERT_EQ(inst.Cell(static_cast<uint16_t>(a)), 0xFF) << a;
+    }
+  }
+  EXPECT_EQ(inst.VersionText(), "D1.44");
+  EXPECT_EQ(inst.Cell(cellPostUpdate), 0x5C);
+  EXPECT_EQ(inst.Cell(cellFirmwareValid), kFirmwareUpdating);
+  EXPECT_EQ(inst.Cell(kSettingsCells), 0x42);
+  // The chunk itself is taken as ever.
+  EXPECT_EQ(inst.PageBuffer()[0], 0x30);
+  EXPECT_FALSE(inst.faults.Pending());
+}
+
+// A kept cell: only writes to it spend the fault; every other cell takes its write.
+TEST(SimInstrument, OneKeptCellSparesTheOthers) {
+  Instrument inst;
+  inst.faults.keep_old_cells = 1;
+  inst.faults.kept_cell = cellCapacitanceU;
+  for (uint16_t cell : {uint16_t(cellCapacitanceU - 1), uint16_t(cellCapacitanceU + 1), cellFirmwareValid})
+    Exchange(inst, Command(cmdWriteCell, {static_cast<uint8_t>(cell >> 8), static_cast<uint8_t>(cell & 0xFF), 0x66}));
+  EXPECT_EQ(inst.Cell(cellCapacitanceU - 1), 0x66);
+  EXPECT_EQ(inst.Cell(cellCapacitanceU + 1), 0x66);
+  EXPECT_EQ(inst.Cell(cellFirmwareValid), 0x66);
+  EXPECT_EQ(inst.faults.keep_old_cells, 1);
+  const Report reply = Exchange(inst, Command(cmdWriteCell, {0x03, 0x58, 0x00}));
+  EXPECT_EQ(reply[3], 0x00);
+  EXPECT_EQ(inst.Cell(cellCapacitanceU), 1);
+  EXPECT_FALSE(inst.faults.Pending());
 }
 
 TEST(SimInstrument, PlatformErrorsThrowOnSendsAndReadsAndTakePrecedence) {
@@ -398,7 +513,7 @@ TEST(SimInstrument, VanishesAfterTheArmedNumberOfCommands) {
   Report reply{};
   EXPECT_TRUE(inst.GetFeature(reply.data(), kSimReportSize));  // reads do not count
   EXPECT_EQ(vanished, 0);
-  EXPECT_TRUE(inst.SetFeature(cmd.data(), kSimReportSize));    // the second command is received
+  EXPECT_TRUE(inst.SetFeature(cmd.data(), kSimReportSize));  // the second command is received
   EXPECT_EQ(vanished, 1);
   EXPECT_EQ(inst.faults.vanish_after, -1);
 

@@ -62,7 +62,8 @@ std::string NotAFlag(const char* variable, const char* value) {
 }
 std::string NotAFault(const char* value) {
   return std::string("QX14_SIM_FAULT: '") + value +
-         "' is not a fault of the simulator (chunk-sum, checksum, mid-update-error, mark-ignored, silent)";
+         "' is not a fault of the simulator (chunk-sum, checksum, mid-update-error, mark-ignored, silent, "
+         "forget-settings, cell-keeps-old)";
 }
 
 class SimVariables : public ::testing::TestWithParam<VariableCase> {};
@@ -117,13 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         // Instruments: 0 to 32.
         VariableCase{"InstrumentsNone", {{kInstruments, "0"}}, With([](SimSettings& s) { s.instruments = 0; }), ""},
-        VariableCase{"InstrumentsAtTheBound", {{kInstruments, "32"}}, With([](SimSettings& s) { s.instruments = 32; }),
-                     ""},
-        VariableCase{"InstrumentsLeadingZero", {{kInstruments, "02"}}, With([](SimSettings& s) { s.instruments = 2; }),
-                     ""},
+        VariableCase{
+            "InstrumentsAtTheBound", {{kInstruments, "32"}}, With([](SimSettings& s) { s.instruments = 32; }), ""},
+        VariableCase{
+            "InstrumentsLeadingZero", {{kInstruments, "02"}}, With([](SimSettings& s) { s.instruments = 2; }), ""},
         VariableCase{"InstrumentsBeyondTheBound", {{kInstruments, "33"}}, {}, NotANumber(kInstruments, "33", 32)},
         VariableCase{"InstrumentsMillion", {{kInstruments, "1000000"}}, {}, NotANumber(kInstruments, "1000000", 32)},
-        VariableCase{"InstrumentsPastInt", {{kInstruments, "99999999999999999999"}}, {},
+        VariableCase{"InstrumentsPastInt",
+                     {{kInstruments, "99999999999999999999"}},
+                     {},
                      NotANumber(kInstruments, "99999999999999999999", 32)},
         VariableCase{"InstrumentsNegative", {{kInstruments, "-1"}}, {}, NotANumber(kInstruments, "-1", 32)},
         VariableCase{"InstrumentsWithSign", {{kInstruments, "+2"}}, {}, NotANumber(kInstruments, "+2", 32)},
@@ -133,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariableCase{"InstrumentsEmpty", {{kInstruments, ""}}, kDefaults, ""},
         // Latency: 0 to 100000 microseconds.
         VariableCase{"LatencyZero", {{kLatency, "0"}}, kDefaults, ""},
-        VariableCase{"LatencyAtTheBound", {{kLatency, "100000"}}, With([](SimSettings& s) { s.latency_us = 100000; }),
-                     ""},
+        VariableCase{
+            "LatencyAtTheBound", {{kLatency, "100000"}}, With([](SimSettings& s) { s.latency_us = 100000; }), ""},
         VariableCase{"LatencyBeyondTheBound", {{kLatency, "100001"}}, {}, NotANumber(kLatency, "100001", 100000)},
         VariableCase{"LatencyTwoBillion", {{kLatency, "2000000000"}}, {}, NotANumber(kLatency, "2000000000", 100000)},
         VariableCase{"LatencyNegative", {{kLatency, "-5"}}, {}, NotANumber(kLatency, "-5", 100000)},
@@ -160,14 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
         VariableCase{"FaultEmpty", {{kFault, ""}}, kDefaults, ""},
         // Version text: five characters of one byte each, given as UTF-8.
         VariableCase{"VersionPlain", {{kVersion, "D1.45"}}, With([](SimSettings& s) { s.version = "D1.45"; }), ""},
-        VariableCase{"VersionControlsAndLatin1", {{kVersion, "\x1b[2J\xc3\xbf"}},
-                     With([](SimSettings& s) { s.version = "\x1b[2J\xff"; }), ""},
+        VariableCase{"VersionControlsAndLatin1",
+                     {{kVersion, "\x1b[2J\xc3\xbf"}},
+                     With([](SimSettings& s) { s.version = "\x1b[2J\xff"; }),
+                     ""},
         VariableCase{"VersionTooShort", {{kVersion, "D1.4"}}, {}, NotAVersion("D1.4")},
         VariableCase{"VersionTooLong", {{kVersion, "D1.450"}}, {}, NotAVersion("D1.450")},
         VariableCase{"VersionBeyondLatin1", {{kVersion, "D1.4\xd0\x96"}}, {}, NotAVersion("D1.4\xd0\x96")},
         VariableCase{"VersionEmpty", {{kVersion, ""}}, kDefaults, ""},
         // The first bad variable is named, whatever else is good.
-        VariableCase{"BadAmongGood", {{kInstruments, "2"}, {kLatency, "-1"}, {kLowBattery, "1"}}, {},
+        VariableCase{"BadAmongGood",
+                     {{kInstruments, "2"}, {kLatency, "-1"}, {kLowBattery, "1"}},
+                     {},
                      NotANumber(kLatency, "-1", 100000)}),
     qx14::testing::RowName{});
 
