@@ -359,6 +359,13 @@ TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
   EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_"));
   EXPECT_EQ(ReadAll(r.out.trimmed()), ExpectedBackup());
 
+  // A trailing slash: one slash between the folder and the name, in the result and the log.
+  r = Run({"--sim", "backup", "--output", folder + "/"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("qx14ctl: Файл: " + folder + "/" + kIdentity1 + "_")) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains("//") || r.err.contains("//")) << r.out.toStdString() << r.err.toStdString();
+
   const QString file = root_.filePath("out/mine.hex");
   r = Run({"--sim", "backup", "--output", file});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
@@ -382,6 +389,96 @@ TEST_F(CtlTest, BackupOutputToAnExistingFileSaysItExists) {
   EXPECT_FALSE(r.err.contains("no free name")) << r.err.toStdString();
   EXPECT_EQ(ReadAll(file), QByteArray("EARLIER"));
 }
+
+// The transfers of a recording, without their times: direction, bytes and outcome.
+std::vector<std::string> Transfers(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  Recording recording;
+  std::string error;
+  EXPECT_TRUE(ParseRecording(file.readAll().toStdString(), &recording, &error)) << error;
+  std::vector<std::string> out;
+  for (const RecordingItem& item : recording.items) {
+    const RecordedTransfer& t = item.transfer;
+    out.push_back(DigestText(t.direction, t.bytes.data(), t.bytes.size(), t.result));
+  }
+  return out;
+}
+
+struct DestinationCase {
+  const char* name;
+  QStringList args;                         // "ROOT" stands for the test's own folder
+  std::function<void(const QString& root)> make;  // the destination before the command
+  QStringList err;                          // fragments of standard error, "ROOT" as above
+};
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationTable : public CtlTest, public ::testing::WithParamInterface<DestinationCase> {};
+
+// A destination that cannot take the file is found before the backup's first cell read: the
+// instrument sees the command's poll and nothing else, the same transfers as `info`, and no
+// line of the backup's progress comes.
+TEST_P(DestinationTable, FailsBeforeTheFirstCellRead) {
+  const DestinationCase& c = GetParam();
+  const QString root = root_.path();
+  c.make(root);
+  QStringList args = c.args;
+  for (QString& arg : args) arg.replace(QLatin1String("ROOT"), root);
+  const QString recorded = root_.filePath(QStringLiteral("failed.rec"));
+  const Result r = Run(args, {"QX14_RECORD=" + recorded, "LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.code, 7) << r.err.toStdString();
+  for (QString f : c.err) {
+    f.replace(QLatin1String("ROOT"), root);
+    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  }
+  EXPECT_FALSE(r.err.contains(QStringLiteral("Сохранение настроек"))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(kUnchanged)) << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+
+  const QString polled = root_.filePath(QStringLiteral("info.rec"));
+  ASSERT_EQ(Run({"--sim", "info"}, {"QX14_RECORD=" + polled}).code, 0);
+  const std::vector<std::string> poll = Transfers(polled);
+  ASSERT_FALSE(poll.empty());
+  EXPECT_EQ(Transfers(recorded), poll);
+}
+
+const QString kBackupNotSaved = QStringLiteral("qx14ctl: Не удалось сохранить настройки прибора\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, DestinationTable,
+    ::testing::Values(
+        DestinationCase{"backup_missing_folder",
+                        {"--sim", "backup", "--output", "ROOT/missing/dir/"},
+                        [](const QString&) {},
+                        {kBackupNotSaved + "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
+        DestinationCase{"backup_file_in_missing_folder",
+                        {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
+                        [](const QString&) {},
+                        {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
+        DestinationCase{"backup_file_not_a_folder",
+                        {"--sim", "backup", "--output", "ROOT/file/"},
+                        [](const QString& root) {
+                          QFile f(root + QStringLiteral("/file"));
+                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                        },
+                        {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
+        DestinationCase{"backup_name_taken",
+                        {"--sim", "backup", "--output", "ROOT/mine.hex"},
+                        [](const QString& root) {
+                          QFile f(root + QStringLiteral("/mine.hex"));
+                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                        },
+                        {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
+        // A folder that takes no file, for root as for anyone: procfs makes none.
+        DestinationCase{"update_folder_takes_no_file",
+                        {"--sim", "update", "--yes"},
+                        [](const QString& root) {
+                          ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
+                          ASSERT_TRUE(QFile::link(QStringLiteral("/proc"), root + QStringLiteral("/home/Documents/qx14")));
+                        },
+                        {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
+                         "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + kIdentity1 + "_"}}),
+    [](const ::testing::TestParamInfo<DestinationCase>& info) { return std::string(info.param.name); });
 
 // ---- update ------------------------------------------------------------------------------------
 
