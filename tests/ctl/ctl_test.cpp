@@ -407,9 +407,9 @@ std::vector<std::string> Transfers(const QString& path) {
 
 struct DestinationCase {
   const char* name;
-  QStringList args;                         // "ROOT" stands for the test's own folder
+  QStringList args;                               // "ROOT" stands for the test's own folder
   std::function<void(const QString& root)> make;  // the destination before the command
-  QStringList err;                          // fragments of standard error, "ROOT" as above
+  QStringList err;                                // fragments of standard error, "ROOT" as above
 };
 void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
@@ -446,38 +446,40 @@ const QString kBackupNotSaved = QStringLiteral("qx14ctl: Не удалось с�
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, DestinationTable,
-    ::testing::Values(
-        DestinationCase{"backup_missing_folder",
-                        {"--sim", "backup", "--output", "ROOT/missing/dir/"},
-                        [](const QString&) {},
-                        {kBackupNotSaved + "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
-        DestinationCase{"backup_file_in_missing_folder",
-                        {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
-                        [](const QString&) {},
-                        {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
-        DestinationCase{"backup_file_not_a_folder",
-                        {"--sim", "backup", "--output", "ROOT/file/"},
-                        [](const QString& root) {
-                          QFile f(root + QStringLiteral("/file"));
-                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                        },
-                        {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
-        DestinationCase{"backup_name_taken",
-                        {"--sim", "backup", "--output", "ROOT/mine.hex"},
-                        [](const QString& root) {
-                          QFile f(root + QStringLiteral("/mine.hex"));
-                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                        },
-                        {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
-        // A folder that takes no file, for root as for anyone: procfs makes none.
-        DestinationCase{"update_folder_takes_no_file",
-                        {"--sim", "update", "--yes"},
-                        [](const QString& root) {
-                          ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
-                          ASSERT_TRUE(QFile::link(QStringLiteral("/proc"), root + QStringLiteral("/home/Documents/qx14")));
-                        },
-                        {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
-                         "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + kIdentity1 + "_"}}),
+    ::testing::Values(DestinationCase{"backup_missing_folder",
+                                      {"--sim", "backup", "--output", "ROOT/missing/dir/"},
+                                      [](const QString&) {},
+                                      {kBackupNotSaved +
+                                       "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
+                      DestinationCase{
+                          "backup_file_in_missing_folder",
+                          {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
+                          [](const QString&) {},
+                          {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
+                      DestinationCase{"backup_file_not_a_folder",
+                                      {"--sim", "backup", "--output", "ROOT/file/"},
+                                      [](const QString& root) {
+                                        QFile f(root + QStringLiteral("/file"));
+                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                      },
+                                      {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
+                      DestinationCase{"backup_name_taken",
+                                      {"--sim", "backup", "--output", "ROOT/mine.hex"},
+                                      [](const QString& root) {
+                                        QFile f(root + QStringLiteral("/mine.hex"));
+                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                      },
+                                      {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
+                      // A folder that takes no file, for root as for anyone: procfs makes none.
+                      DestinationCase{"update_folder_takes_no_file",
+                                      {"--sim", "update", "--yes"},
+                                      [](const QString& root) {
+                                        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
+                                        ASSERT_TRUE(QFile::link(QStringLiteral("/proc"),
+                                                                root + QStringLiteral("/home/Documents/qx14")));
+                                      },
+                                      {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
+                                       "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + kIdentity1 + "_"}}),
     [](const ::testing::TestParamInfo<DestinationCase>& info) { return std::string(info.param.name); });
 
 // ---- update ------------------------------------------------------------------------------------

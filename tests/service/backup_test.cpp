@@ -669,9 +669,9 @@ TEST_F(BackupTest, AFailedReadDropsTheFileOpenedForIt) {
     SKIP_WITHOUT_UNNAMED_FILES(naming);
     QStringList opened;
     FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
-      if (call.what.startsWith(QLatin1String("open"))) opened << call.what;
-      return Refused(naming, call);
-    }));
+                         if (call.what.startsWith(QLatin1String("open"))) opened << call.what;
+                         return Refused(naming, call);
+                       }));
     const qsizetype descriptors = Entries(QStringLiteral("/proc/self/fd")).size();
     const ReadFault& fault = ReadFaults().front();
     int transfers = 0;
@@ -827,7 +827,12 @@ TEST_F(BackupTest, ADestinationThatCannotTakeTheFileCostsNoRead) {
     int error;                   // the reason
   };
   std::vector<Case> cases = {
-      {"qx14 is a file", [&] { ASSERT_TRUE(WriteAll(BackupFolder(), "not a folder")); }, {}, 0, BackupFolder(), ENOTDIR},
+      {"qx14 is a file",
+       [&] { ASSERT_TRUE(WriteAll(BackupFolder(), "not a folder")); },
+       {},
+       0,
+       BackupFolder(),
+       ENOTDIR},
       {"the file cannot be made in qx14", [] {}, {}, ENOSPC, BackupFolder() + u'/', ENOSPC},
       {"a missing folder, with a trailing slash", [] {}, out + QStringLiteral("/missing/"), 0,
        out + QStringLiteral("/missing"), ENOENT},
@@ -846,9 +851,13 @@ TEST_F(BackupTest, ADestinationThatCannotTakeTheFileCostsNoRead) {
     cases.push_back({"qx14 is read-only",
                      [&] {
                        ASSERT_TRUE(QDir().mkpath(BackupFolder()));
-                       ASSERT_TRUE(QFile::setPermissions(BackupFolder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+                       ASSERT_TRUE(
+                           QFile::setPermissions(BackupFolder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
                      },
-                     {}, 0, BackupFolder() + u'/', EACCES});
+                     {},
+                     0,
+                     BackupFolder() + u'/',
+                     EACCES});
     cases.push_back({"a read-only folder",
                      [&] {
                        ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/ro")));
@@ -874,8 +883,8 @@ TEST_F(BackupTest, ADestinationThatCannotTakeTheFileCostsNoRead) {
     std::optional<FileCallsSwap> swap;
     if (c.open_error != 0) {
       swap.emplace(session, Hooked([&](const FileCall& call) {
-                     const bool file_open = call.what == QLatin1String("open unnamed") ||
-                                            call.what == QLatin1String("open temporary");
+                     const bool file_open =
+                         call.what == QLatin1String("open unnamed") || call.what == QLatin1String("open temporary");
                      return file_open ? c.open_error : 0;
                    }));
     }
