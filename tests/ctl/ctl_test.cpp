@@ -249,17 +249,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on или off"}},
         // A bad simulator variable is a usage error that names it, before anything runs.
         Case{"usage_sim_instruments_negative", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=-1"}, 2, {},
-             {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' is not a whole number from 0 to 32\n"}},
+             {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' — не целое число от 0 до 32\n"}},
         Case{"usage_sim_instruments_beyond", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=33"}, 2, {},
-             {"QX14_SIM_INSTRUMENTS: '33'"}},
+             {"QX14_SIM_INSTRUMENTS: '33' — не целое число от 0 до 32"}},
         Case{"usage_sim_latency_beyond", {"--sim", "info"}, {"QX14_SIM_LATENCY_US=2000000000"}, 2, {},
-             {"QX14_SIM_LATENCY_US: '2000000000' is not a whole number from 0 to 100000"}},
+             {"QX14_SIM_LATENCY_US: '2000000000' — не целое число от 0 до 100000"}},
         Case{"usage_sim_low_battery_word", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=yes"}, 2, {},
-             {"QX14_SIM_LOW_BATTERY: 'yes' is not 0 or 1"}},
+             {"QX14_SIM_LOW_BATTERY: 'yes' — не 0 и не 1"}},
         Case{"usage_sim_fault_unknown", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=nonsense"}, 2, {},
-             {"QX14_SIM_FAULT: 'nonsense' is not a fault of the simulator"}},
+             {"qx14ctl: QX14_SIM_FAULT: 'nonsense' — не сбой симулятора (chunk-sum, checksum, mid-update-error, "
+              "mark-ignored, silent)\n"}},
+        Case{"usage_sim_version_short", {"--sim", "info"}, {"QX14_SIM_VERSION=D1"}, 2, {},
+             {"qx14ctl: QX14_SIM_VERSION: 'D1' — не пять символов от U+0000 до U+00FF\n"}},
+        Case{"usage_sim_fault_beyond", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum@2"}, 2, {},
+             {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@2' — не сбой симулятора с '@' и номером прибора от 1 до 1\n"}},
+        // One instrument, one destination: the second one is no correction of the first.
+        Case{"usage_device_twice", {"--sim", "--device", "sim-1", "--device", "sim-2", "info"},
+             {"QX14_SIM_INSTRUMENTS=2"}, 2, {}, {"qx14ctl: ключ '--device' указан несколько раз\n"}},
+        Case{"usage_device_twice_alike", {"--sim", "--device=sim-1", "info", "--device=sim-1"}, {}, 2, {},
+             {"qx14ctl: ключ '--device' указан несколько раз\n"}},
+        Case{"usage_output_twice", {"--sim", "backup", "--output", "/tmp", "--output", "/tmp/mine.hex"}, {}, 2, {},
+             {"qx14ctl: ключ '--output' указан несколько раз\n", "подробнее: qx14ctl --help"}},
         Case{"help", {"--help"}, {}, 0, {"Коды выхода:", "option ИМЯ on|off"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// `list` attaches each instrument only to read its identity: nothing of that is said.
+TEST_F(CtlTest, ListSaysNothingOnStandardError) {
+  struct Row {
+    const char* name;
+    QStringList args;
+    QStringList env;
+    int lines;  // on standard output
+  };
+  for (const Row& row :
+       {Row{"one", {"--sim", "list"}, {}, 1}, Row{"four", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=4"}, 4},
+        Row{"verbose", {"--sim", "-v", "list"}, {"QX14_SIM_INSTRUMENTS=2"}, 2}}) {
+    SCOPED_TRACE(row.name);
+    QProcessEnvironment env = Env(row.env);
+    env.remove(QStringLiteral("QX14_SIM_REPORT"));  // the test's own lines
+    Ctl ctl(env, row.args);
+    const Result r = ctl.Finish();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out.count(u'\n'), row.lines) << r.out.toStdString();
+  }
+}
 
 // ---- info --json -------------------------------------------------------------------------------
 
@@ -540,7 +574,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Сбой записи 1 \nqx14ctl: Обновление остановлено: прошивка прибора не отмечена рабочей "
                                 "(136), запустите обновление снова"},
                       FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
-                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nqx14ctl: CRC прибора "},
+                      // What to do comes with the outcome, as after a halt.
+                      FaultCase{"checksum", 9,
+                                "Ошибка проверки CRC\nqx14ctl: CRC прибора C79CBC, ожидалась C79CBB\nqx14ctl: "
+                                "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей (136), запустите "
+                                "обновление снова\n"},
                       // Ran to its end with the checksum right; the instrument kept 136.
                       FaultCase{"mark-ignored", 9,
                                 "Прошивка не отмечена рабочей, повторите обновление\n"
@@ -989,12 +1027,21 @@ TEST_F(CtlTest, RecordIntoSomethingElseThanAFileIsSaidAndTheCommandRunsOn) {
   const QString target = root_.filePath(QStringLiteral("target"));
   const QString link = root_.filePath(QStringLiteral("traffic.link"));
   ASSERT_TRUE(QFile::link(target, link));
-  for (const QString& path : {fifo, link}) {
-    SCOPED_TRACE(path.toStdString());
-    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+  struct Row {
+    QString path;
+    const char* why;
+  };
+  for (const Row& row : {Row{fifo, "не обычный файл"}, Row{link, "символическая ссылка"},
+                         Row{root_.filePath(QStringLiteral("missing/traffic.rec")), "No such file or directory"}}) {
+    SCOPED_TRACE(row.path.toStdString());
+    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + row.path, "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Идентификатор: " + kIdentity1));
-    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: no traffic recording: open ") + path), 1) << r.err.toStdString();
+    // In Russian like the rest of what qx14ctl says.
+    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: QX14_RECORD: обмен с прибором не записывается: ") + row.path + ": " +
+                          QString::fromUtf8(row.why) + "\n"),
+              1)
+        << r.err.toStdString();
   }
   EXPECT_FALSE(QFileInfo::exists(target));
 }
