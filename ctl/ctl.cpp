@@ -253,8 +253,8 @@ class SignalWatch {
   struct sigaction old_hup_ {};
 };
 
-// Thrown out of the backup's progress when Ctrl+C comes outside an update: the half-written file
-// is thrown away with its QSaveFile.
+// Thrown out of the backup's progress when Ctrl+C comes outside an update: the file opened for the
+// backup goes with it, unnamed.
 struct Interrupted {};
 
 // ---- Options ----
