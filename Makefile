@@ -40,9 +40,10 @@ run: build
 	./$(BUILD)/qx14flash
 
 # A fresh tree is configured without tests and benchmarks: their libraries are not installed.
+# qx14ctl comes along (it is small), so that its --sim can be tried beside the demo.
 demo: deps-demo
 	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DQX14_BUILD_TESTS=OFF -DQX14_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS) --target qx14flash-demo
+	cmake --build $(BUILD) -j $(JOBS) --target qx14flash-demo qx14ctl
 	./$(BUILD)/qx14flash-demo
 
 test-asan: deps

@@ -12,13 +12,17 @@ Diagnostics::Diagnostics(std::string program) : program_(std::move(program)) { A
 
 Diagnostics::~Diagnostics() = default;
 
-void Diagnostics::Record(const HidBackend& backend) {
+void Diagnostics::Record(const HidBackend& backend, const std::function<void(const RecordingRefusal&)>& refused) {
   const QByteArray path = qgetenv("QX14_RECORD");
   if (path.isEmpty() || recorder_) return;
-  std::string error;
-  recorder_ = FileRecorder::Open(path.toStdString(), &error);
+  RecordingRefusal refusal;
+  recorder_ = FileRecorder::Open(path.toStdString(), &refusal);
   if (!recorder_) {
-    qWarning("%s: no traffic recording: %s", program_.c_str(), error.c_str());
+    if (refused) {
+      refused(refusal);
+    } else {
+      qWarning("%s: no traffic recording: %s", program_.c_str(), refusal.Text().c_str());
+    }
     return;
   }
   recorder_->Note(std::string(kRecordingFormatLine).substr(2));

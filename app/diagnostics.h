@@ -3,6 +3,7 @@
 // QX14_DEBUG=1 turns on the debug output of every qx14 logging category, QX14_RECORD=<file>
 // appends every transfer to the file.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,9 @@ class Diagnostics {
   Diagnostics& operator=(const Diagnostics&) = delete;
 
   // With QX14_RECORD set, opens the file, the backend named in its header. A file that cannot be
-  // opened, or is no regular file, is said once, and the program runs on without a recording.
-  void Record(const HidBackend& backend);
+  // opened, or is no regular file, is said once (by `refused` when given, else as a warning), and
+  // the program runs on without a recording.
+  void Record(const HidBackend& backend, const std::function<void(const RecordingRefusal&)>& refused = {});
   bool Recording() const { return recorder_ != nullptr; }
   // What the controller records the traffic with (HidDeviceController::SetRecorder); nullptr
   // without a recording.

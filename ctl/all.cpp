@@ -635,9 +635,8 @@ class Parent {
   QString Result(const Child& c) const {
     if (r_.command == QLatin1String("checksum")) {
       if (!c.has_checksum) return QString();
-      return QStringLiteral("%1 (0x%2)")
-          .arg(c.checksum)
-          .arg(QStringLiteral("%1").arg(c.checksum, 6, 16, QLatin1Char('0')).toUpper());
+      // As the event log writes checksums; the JSON keeps the number.
+      return QStringLiteral("%1").arg(c.checksum, 6, 16, QLatin1Char('0')).toUpper();
     }
     return c.backup;
   }

@@ -30,6 +30,7 @@
 #include "ctl/console.h"
 #include "device/commands.h"
 #include "device/hid_controller.h"
+#include "device/recording.h"
 #include "firmware/image_store.h"
 #include "platform/printable.h"
 #include "service/attach.h"
@@ -61,7 +62,8 @@ const char kTextInterruptedBeforeWrite[] =
     "Обновление прервано (Ctrl+C) до записи в прибор: прошивка прибора не изменена";
 const char kTextInterrupted[] = "Прервано";
 const char kTextOutputLost[] = "результат не записан в стандартный вывод: %1";
-const char kTextMismatch[] = "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей";
+const char kTextMismatch[] =
+    "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей (136), запустите обновление снова";
 const char kTextNotValidAfter[] = "Прибор не подтвердил отметку рабочей прошивки";
 const char kTextOptionNotSet[] = "Прибор не принял изменение: %1";
 const char kTextVersion[] = "qx14ctl %1 (образ прошивки %2%3)";
@@ -76,6 +78,7 @@ const char kTextUnknownFlag[] = "неизвестный ключ '%1'";
 const char kTextNoArguments[] = "команда '%1' не принимает аргументов";
 const char kTextArguments[] = "команде '%1' нужны аргументы: %2";
 const char kTextDeviceNeedsNode[] = "--device: укажите узел прибора";
+const char kTextRepeated[] = "ключ '%1' указан несколько раз";
 const char kTextQuietVerbose[] = "-q и -v не сочетаются";
 const char kTextJsonElsewhere[] = "--json только с командой info";
 const char kTextOutputElsewhere[] = "--output только с командой backup";
@@ -85,6 +88,16 @@ const char kTextUnknownOption[] = "неизвестная опция '%1' (capac
 const char kTextReadOnlyOption[] =
     "опция '%1' (%2) только для чтения: изменить можно capacitance-u (C2) и menu-swap (C3)";
 const char kTextOptionState[] = "состояние опции '%1': on или off";
+// QX14_RECORD names a file that is not taken: its path, then why.
+const char kTextNoRecording[] = "QX14_RECORD: обмен с прибором не записывается: %1: %2";
+const char kTextRecordingLink[] = "символическая ссылка";
+const char kTextRecordingNotAFile[] = "не обычный файл";
+// A QX14_SIM_ variable that --sim refuses: the variable, its value as set, and what it takes.
+const char kTextSimCount[] = "%1: '%2' — не целое число от 0 до %3";
+const char kTextSimFlag[] = "%1: '%2' — не 0 и не 1";
+const char kTextSimVersion[] = "%1: '%2' — не пять символов от U+0000 до U+00FF";
+const char kTextSimFault[] = "%1: '%2' — не сбой симулятора (%3)";
+const char kTextSimFaultOn[] = "%1: '%2' — не сбой симулятора с '@' и номером прибора от 1 до %3";
 
 // QCommandLineParser's own errors; the unknown options are said from its list, as typed.
 struct ParserText {
@@ -132,6 +145,27 @@ const char kUsage[] =
     "10 отказ, 130 прервано. С --all самый серьёзный из кодов приборов: 8, 9, 130, 7, 10, 6, 4, 3, 1.\n";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
+
+QString SimVariableText(const sim::SimVariableRefusal& r) {
+  using Takes = sim::SimVariableRefusal::Takes;
+  const QString variable = QString::fromStdString(r.variable);
+  const QString value = QString::fromStdString(r.value);
+  switch (r.takes) {
+    case Takes::Count:
+      return Tr(kTextSimCount).arg(variable, value).arg(r.max);
+    case Takes::Flag:
+      return Tr(kTextSimFlag).arg(variable, value);
+    case Takes::Version:
+      return Tr(kTextSimVersion).arg(variable, value);
+    case Takes::Fault:
+      return Tr(kTextSimFault).arg(variable, value, QString::fromStdString(sim::FaultNames()));
+    case Takes::FaultOnInstrument:
+      return Tr(kTextSimFaultOn).arg(variable, value).arg(r.max);
+    case Takes::StateFile:
+      return QString::fromStdString(r.detail);
+  }
+  return variable;
+}
 
 // ---- Output ----
 // Whoever reads may be gone (a pipe's reader ended, the terminal was closed): a write then fails
@@ -221,8 +255,8 @@ class SignalWatch {
   struct sigaction old_hup_ {};
 };
 
-// Thrown out of the backup's progress when Ctrl+C comes outside an update: the half-written file
-// is thrown away with its QSaveFile.
+// Thrown out of the backup's progress when Ctrl+C comes outside an update: the file opened for the
+// backup goes with it, unnamed.
 struct Interrupted {};
 
 // ---- Options ----
@@ -462,12 +496,17 @@ class Command {
         std::string error;
         const LockResult lock = locks_.Acquire(d->Key(), d->Node(), &error);
         if (lock == LockResult::Held) {
+          // Attached for its identity alone: what the attachment and the poll log is not said.
+          Voice& voice = console_.voice();
+          const Verbosity shown = voice.GetVerbosity();
+          voice.SetVerbosity({.quiet = true, .verbose = false});
           if (link_.Attach(d->Key())) {
             const PollReadings r = session_.PollOnce();
             // Escaped: a tab or a line feed of the instrument's would break the columns.
             if (r.identity_read) identity = Printable(r.identity);
           }
           link_.Attach({});
+          voice.SetVerbosity(shown);
           locks_.Release(d->Key());
         } else if (lock == LockResult::Busy) {
           access = kAccessBusy;
@@ -818,6 +857,10 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
   if (positional.isEmpty()) return Usage(voice, Tr(kTextNoCommand));
   o.command = positional.front();
   o.args = positional.mid(1);
+  // One instrument, one destination: a second one is a mistake, not a correction.
+  for (const QCommandLineOption* once : {&device, &output}) {
+    if (p.values(*once).size() > 1) return Usage(voice, Tr(kTextRepeated).arg(Typed(once->names().front())));
+  }
   o.device = p.value(device);
   if (p.isSet(device) && o.device.isEmpty()) return Usage(voice, Tr(kTextDeviceNeedsNode));
   o.sim = p.isSet(sim);
@@ -919,9 +962,9 @@ int RunCtl(const QStringList& args, const Environment& env) {
 
   std::optional<sim::SimRig> rig;
   if (o.sim) {
-    std::string error;
-    const std::optional<sim::SimSettings> settings = sim::ReadSimSettings(sim::ProcessVariable, &error);
-    if (!settings) return Usage(voice, QString::fromStdString(error));
+    sim::SimVariableRefusal refusal;
+    const std::optional<sim::SimSettings> settings = sim::ReadSimSettings(sim::ProcessVariable, &refusal);
+    if (!settings) return Usage(voice, SimVariableText(refusal));
     rig.emplace(*settings);
   }
   int code = kExitFailed;
@@ -937,7 +980,15 @@ int RunCtl(const QStringList& args, const Environment& env) {
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
     // --all talks to no instrument itself: each child records its own traffic.
-    if (!o.all) diagnostics.Record(*backend);
+    if (!o.all) {
+      diagnostics.Record(*backend, [&voice](const RecordingRefusal& r) {
+        using Why = RecordingRefusal::Why;
+        const QString why = r.why == Why::SymbolicLink     ? Tr(kTextRecordingLink)
+                            : r.why == Why::NotRegularFile ? Tr(kTextRecordingNotAFile)
+                                                           : QString::fromLocal8Bit(std::strerror(r.error));
+        voice.Error(Tr(kTextNoRecording).arg(QString::fromStdString(r.path), why));
+      });
+    }
     CommandLink link(std::move(backend), locks, *console, diagnostics.Recorder());
     Command command(o, env, *console, link, locks, report ? &*report : nullptr);
     code = command.Run();

@@ -269,7 +269,25 @@ bool ParseRecording(std::string_view text, Recording* out, std::string* error) {
 
 // ---- FileRecorder ----
 
+std::string RecordingRefusal::Text() const {
+  const char* reason = why == Why::SymbolicLink     ? "a symbolic link, not followed"
+                       : why == Why::NotRegularFile ? "not a regular file"
+                                                    : std::strerror(error);
+  return call + " " + path + ": " + reason;
+}
+
 std::unique_ptr<FileRecorder> FileRecorder::Open(const std::string& path, std::string* error) {
+  RecordingRefusal refusal;
+  std::unique_ptr<FileRecorder> recorder = Open(path, &refusal);
+  if (!recorder && error) *error = refusal.Text();
+  return recorder;
+}
+
+std::unique_ptr<FileRecorder> FileRecorder::Open(const std::string& path, RecordingRefusal* refusal) {
+  using Why = RecordingRefusal::Why;
+  const auto refuse = [&](const char* call, Why why, int err) {
+    if (refusal) *refusal = {call, path, why, err};
+  };
   // Opened at start, before the window shows: a FIFO without a reader must not block it there,
   // and a symlink could point anywhere the user may write.
   const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -277,24 +295,22 @@ std::unique_ptr<FileRecorder> FileRecorder::Open(const std::string& path, std::s
   if (fd < 0) {
     // ENXIO: a FIFO that nobody reads, or a device without its driver.
     const int err = errno;
-    const char* why = err == ELOOP ? "a symbolic link, not followed"
-                      : err == ENXIO ? "not a regular file"
-                                     : std::strerror(err);
-    if (error) *error = "open " + path + ": " + why;
+    refuse("open", err == ELOOP ? Why::SymbolicLink : err == ENXIO ? Why::NotRegularFile : Why::SystemError, err);
     return nullptr;
   }
   struct stat st {};
-  std::string refused;
+  bool refused = true;
   if (::fstat(fd, &st) != 0) {
-    refused = "fstat " + path + ": " + std::strerror(errno);
+    refuse("fstat", Why::SystemError, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    refused = "open " + path + ": not a regular file";
+    refuse("open", Why::NotRegularFile, 0);
   } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    refused = "fcntl " + path + ": " + std::strerror(errno);
+    refuse("fcntl", Why::SystemError, errno);
+  } else {
+    refused = false;
   }
-  if (!refused.empty()) {
+  if (refused) {
     ::close(fd);
-    if (error) *error = refused;
     return nullptr;
   }
   return std::unique_ptr<FileRecorder>(new FileRecorder(fd));

@@ -82,11 +82,23 @@ class TransferRecorder {
 
 // Appends to a file, one write(2) per line, so that a crash keeps every line written before it.
 // The file is made with mode 0644 under the user's umask; nothing beyond the user's rights.
+// Why a recording's file was refused: the call, the path and the reason.
+struct RecordingRefusal {
+  enum class Why { SymbolicLink, NotRegularFile, SystemError };
+  std::string call;  // "open", "fstat", "fcntl"
+  std::string path;
+  Why why = Why::SystemError;
+  int error = 0;  // errno of a SystemError
+  // "open <path>: <reason>", in English for the diagnostics.
+  std::string Text() const;
+};
+
 class FileRecorder : public TransferRecorder {
  public:
-  // nullptr and "open <path>: <reason>" in `error` if the file cannot be opened for appending.
-  // Only a regular file is taken: never through a symlink, and a FIFO or a device is refused
-  // without blocking.
+  // nullptr and why in `refusal` if the file cannot be opened for appending. Only a regular file
+  // is taken: never through a symlink, and a FIFO or a device is refused without blocking.
+  static std::unique_ptr<FileRecorder> Open(const std::string& path, RecordingRefusal* refusal);
+  // The same with the refusal's Text() in `error`.
   static std::unique_ptr<FileRecorder> Open(const std::string& path, std::string* error);
   ~FileRecorder() override;
   FileRecorder(const FileRecorder&) = delete;

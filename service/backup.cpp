@@ -125,9 +125,28 @@ QString DocumentsFolder(QString& reason) {
 // leaves a part of a backup under a backup's name. O_TMPFILE where the file system has it (linked
 // through /proc, which needs no privilege), else a hidden name of our own that goes again once the
 // file has its real one.
-struct UnnamedFile {
+// Opened before the cells are read, it goes again by itself on every way out that does not name
+// it: a failed read, a failed file call, Ctrl+C thrown out of the progress.
+class UnnamedFile {
+ public:
+  explicit UnnamedFile(const BackupFileCalls& files) : files_(files) {}
+  ~UnnamedFile() { Discard(); }
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+
+  // Drops a file that has no name of ours yet.
+  void Discard() {
+    if (fd >= 0) files_.close(fd);
+    fd = -1;
+    if (!temporary.isEmpty()) files_.unlink(temporary.constData());
+    temporary.clear();
+  }
+
   int fd = -1;
   QByteArray temporary;  // empty for O_TMPFILE
+
+ private:
+  const BackupFileCalls& files_;
 };
 
 int OpenUnnamed(const BackupFileCalls& files, const QString& folder, UnnamedFile& file) {
@@ -166,13 +185,6 @@ int GiveName(const BackupFileCalls& files, UnnamedFile& file, const QByteArray& 
   if (files.rename_noreplace(file.temporary.constData(), path.constData()) != 0) return LastError();
   file.temporary.clear();
   return 0;
-}
-
-// Drops a file that has no name of ours yet.
-void Discard(const BackupFileCalls& files, UnnamedFile& file) {
-  if (file.fd >= 0) files.close(file.fd);
-  file.fd = -1;
-  if (!file.temporary.isEmpty()) files.unlink(file.temporary.constData());
 }
 
 int SyncFolder(const BackupFileCalls& files, const QString& folder) {
@@ -232,13 +244,27 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
   return name + QStringLiteral(".hex");
 }
 
-// Reads the cells, then writes them to a new file in `folder`: named by the rules, or
-// `fixed_path` when the caller names the file.
+// Writes the cells to a new file in `folder`: named by the rules, or `fixed_path` when the caller
+// names the file. The file is opened before the first cell is read, so that a destination that
+// cannot take it costs the instrument no read.
 BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& fixed_path) {
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
   const BackupFileCalls& files = backup_files;
+
+  const auto name = [&](int attempt) {
+    return fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
+  };
+
+  // A name the caller gave that is taken now is refused now; the link at the end still decides.
+  if (!fixed_path.isEmpty()) {
+    struct stat st {};
+    const int taken = ::lstat(QFile::encodeName(fixed_path).constData(), &st) == 0 ? EEXIST : errno;
+    if (taken != ENOENT) return FailBackup(fixed_path, ErrorText(taken), "lstat");
+  }
+  UnnamedFile file(files);
+  if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
 
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
@@ -259,20 +285,14 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
     view_.SetProgressPosition(k);
   }
 
-  const auto name = [&](int attempt) {
-    return fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
-  };
-
-  UnnamedFile file;
-  if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
   if (const int error = WriteAllBytes(files, file.fd, content)) {
-    Discard(files, file);
+    file.Discard();
     return FailBackup(name(1), ErrorText(error), "write");
   }
   errno = 0;
   if (files.fsync(file.fd) != 0) {
     const int error = LastError();
-    Discard(files, file);
+    file.Discard();
     return FailBackup(name(1), ErrorText(error), "fsync");
   }
 
@@ -288,12 +308,12 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
     if (error == 0) {
       named = true;
     } else if (error != EEXIST) {
-      Discard(files, file);
+      file.Discard();
       return FailBackup(path, ErrorText(error), "link");
     }
   }
   if (!named) {
-    Discard(files, file);
+    file.Discard();
     return FailBackup(path, fixed_path.isEmpty() ? QStringLiteral("no free name") : ErrorText(EEXIST), "link");
   }
 
@@ -306,6 +326,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   if (!file.temporary.isEmpty() && files.unlink(file.temporary.constData()) != 0) {
     qCWarning(lcService, "backup: unlink %s: %s", file.temporary.constData(), std::strerror(errno));
   }
+  file.temporary.clear();
   const int error = closed != 0 ? closed : SyncFolder(files, folder);
   if (error != 0) {
     // Ours alone: the name was free when the link took it.
@@ -346,8 +367,19 @@ BackupResult InstrumentSession::SaveSettingsBackup() {
 BackupResult InstrumentSession::SaveSettingsBackupTo(const QString& output) {
   if (output.isEmpty()) return last_backup_ = FailBackup(output, QStringLiteral("no path"));
   const QFileInfo info(output);
-  if (info.isDir()) return last_backup_ = SaveInto(info.absoluteFilePath(), QString());
-  return last_backup_ = SaveInto(info.absolutePath(), info.absoluteFilePath());
+  // Without its trailing slash: the folder's path goes in front of the file's name.
+  const QString absolute = QDir::cleanPath(info.absoluteFilePath());
+  if (info.isDir()) return last_backup_ = SaveInto(absolute, QString());
+  // A trailing slash names a folder, which must exist.
+  if (output.endsWith(u'/')) {
+    struct stat st {};
+    const int error = ::stat(QFile::encodeName(absolute).constData(), &st) != 0 ? errno
+                      : S_ISDIR(st.st_mode)                                     ? 0
+                                                                                : ENOTDIR;
+    if (error != 0) return last_backup_ = FailBackup(absolute, ErrorText(error), "stat");
+    return last_backup_ = SaveInto(absolute, QString());
+  }
+  return last_backup_ = SaveInto(info.absolutePath(), absolute);
 }
 
 }  // namespace qx14

@@ -89,15 +89,17 @@ class InstrumentSession {
 
   // --- The settings backup: cells 0..2047 as 128 lines of hex text ---
 
-  // Reads the cells, then writes them in <documents>/qx14 under the first of the names of
-  // BackupFileName that no file (or anything else) holds yet: an existing backup is never replaced,
-  // not even when another program takes the name meanwhile. The content goes to an unnamed file in
-  // the same folder and reaches the disk before it gets its name, and the folder reaches the disk
-  // after; all before this returns. Nothing is saved, and no file is left behind, when a cell read
-  // fails, there is no documents folder, or the folder or the file cannot be made, written or synced.
+  // Makes <documents>/qx14 if it is missing and opens an unnamed file in it, then reads the cells:
+  // a destination that cannot take the file fails before the first read. The content reaches the
+  // disk before the file gets the first of the names of BackupFileName that no file (or anything
+  // else) holds yet: an existing backup is never replaced, not even when another program takes the
+  // name meanwhile. The folder reaches the disk after; all before this returns. Nothing is saved,
+  // and no file is left behind, when a cell read fails, there is no documents folder, or the folder
+  // or the file cannot be made, written or synced.
   BackupResult SaveSettingsBackup();
-  // The same backup to `output`: an existing folder (named as above within it) or a file path,
-  // which must not exist yet.
+  // The same backup to `output`: an existing folder (named as above within it; a path that ends
+  // in '/' names a folder, which must exist) or a file path, which must not exist yet. Both are
+  // checked before the first read.
   BackupResult SaveSettingsBackupTo(const QString& output);
   // What the latest backup did (also the one of an update start).
   const BackupResult& LastBackup() const { return last_backup_; }

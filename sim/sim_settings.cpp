@@ -80,11 +80,45 @@ bool ParseCount(const std::string& text, int* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string Refusal(const char* name, const std::string& value, const std::string& takes) {
-  return std::string(name) + ": '" + value + "' is not " + takes;
+}  // namespace
+
+std::string FaultNames() {
+  std::string names;
+  for (const FaultKind* k : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + k->variable.name;
+  return names;
 }
 
-}  // namespace
+std::string RefusalText(const SimVariableRefusal& r) {
+  using Takes = SimVariableRefusal::Takes;
+  std::string takes;
+  switch (r.takes) {
+    case Takes::Count:
+      takes = "a whole number from 0 to " + std::to_string(r.max);
+      break;
+    case Takes::Flag:
+      takes = "0 or 1";
+      break;
+    case Takes::Version:
+      takes = "five characters from U+0000 to U+00FF";
+      break;
+    case Takes::Fault:
+      takes = "a fault of the simulator (" + FaultNames() + ")";
+      break;
+    case Takes::FaultOnInstrument:
+      takes = "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(r.max);
+      break;
+    case Takes::StateFile:
+      return r.detail;
+  }
+  return r.variable + ": '" + r.value + "' is not " + takes;
+}
+
+std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error) {
+  SimVariableRefusal refusal;
+  std::optional<SimSettings> settings = ReadSimSettings(lookup, &refusal);
+  if (!settings) *error = RefusalText(refusal);
+  return settings;
+}
 
 std::optional<std::string> ProcessVariable(const char* name) {
   const char* value = std::getenv(name);
@@ -111,55 +145,49 @@ Instrument::Subscription ArmNamedFault(const FaultKind& kind, Instrument& instru
   });
 }
 
-std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error) {
+std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, SimVariableRefusal* refusal) {
+  using Takes = SimVariableRefusal::Takes;
   SimSettings s;
   // Unset and empty alike keep the default, so that `QX14_SIM_FAULT= qx14ctl ...` clears one.
   auto value_of = [&lookup](const char* name) { return lookup(name).value_or(std::string()); };
+  auto refuse = [refusal](const char* name, const std::string& value, Takes takes, int max = 0) {
+    *refusal = {name, value, takes, max, {}};
+    return std::nullopt;
+  };
 
   for (const NumberVariable& v : kNumbers) {
     const std::string value = value_of(v.name);
     if (value.empty()) continue;
     int n = 0;
-    if (!ParseCount(value, &n) || n > v.max) {
-      *error = Refusal(v.name, value, "a whole number from 0 to " + std::to_string(v.max));
-      return std::nullopt;
-    }
+    if (!ParseCount(value, &n) || n > v.max) return refuse(v.name, value, Takes::Count, v.max);
     s.*v.field = n;
   }
   for (const FlagVariable& v : kFlags) {
     const std::string value = value_of(v.name);
     if (value.empty()) continue;
-    if (value != "0" && value != "1") {
-      *error = Refusal(v.name, value, "0 or 1");
-      return std::nullopt;
-    }
+    if (value != "0" && value != "1") return refuse(v.name, value, Takes::Flag);
     s.*v.field = value == "1";
   }
   const std::string version = value_of(kVersionVariable);
-  if (!version.empty() && (!DecodeLatin1(version, &s.version) || s.version.size() != kVersionTextLength)) {
-    *error = Refusal(kVersionVariable, version, "five characters from U+0000 to U+00FF");
-    return std::nullopt;
-  }
+  if (!version.empty() && (!DecodeLatin1(version, &s.version) || s.version.size() != kVersionTextLength))
+    return refuse(kVersionVariable, version, Takes::Version);
   // NAME or NAME@K: the fault on every instrument, or on sim-K alone (read after the instruments'
   // count, which bounds K).
   const std::string fault = value_of(kFaultVariable);
   const size_t at = fault.find('@');
   s.fault = fault.substr(0, at);
-  if (!s.fault.empty() && FindNamedFault(s.fault) == nullptr) {
-    std::string names;
-    for (const FaultKind* k : kNamedFaults) names += std::string(names.empty() ? "" : ", ") + k->variable.name;
-    *error = Refusal(kFaultVariable, fault, "a fault of the simulator (" + names + ")");
-    return std::nullopt;
-  }
+  if (!s.fault.empty() && FindNamedFault(s.fault) == nullptr) return refuse(kFaultVariable, fault, Takes::Fault);
   if (at != std::string::npos && (s.fault.empty() || !ParseCount(fault.substr(at + 1), &s.fault_instrument) ||
-                                  s.fault_instrument < 1 || s.fault_instrument > s.instruments)) {
-    *error = Refusal(
-        kFaultVariable, fault,
-        "a fault of the simulator followed by '@' and an instrument from 1 to " + std::to_string(s.instruments));
-    return std::nullopt;
-  }
+                                  s.fault_instrument < 1 || s.fault_instrument > s.instruments))
+    return refuse(kFaultVariable, fault, Takes::FaultOnInstrument, s.instruments);
   const std::string state = value_of(kSimStateVariable);
-  if (!state.empty() && !(s.state = SimState::Open(state, error))) return std::nullopt;
+  if (!state.empty()) {
+    std::string why;
+    if (!(s.state = SimState::Open(state, &why))) {
+      *refusal = {kSimStateVariable, state, Takes::StateFile, 0, why};
+      return std::nullopt;
+    }
+  }
   return s;
 }
 

@@ -45,11 +45,34 @@ using VariableLookup = std::function<std::optional<std::string>(const char* name
 // The process environment (getenv).
 std::optional<std::string> ProcessVariable(const char* name);
 
+// Why a variable's value was refused: the variable, the value as set and what the variable takes.
+// Each program says it in its own words.
+struct SimVariableRefusal {
+  enum class Takes {
+    Count,              // a whole number from 0 to `max`
+    Flag,               // 0 or 1
+    Version,            // five characters from U+0000 to U+00FF
+    Fault,              // one of FaultNames()
+    FaultOnInstrument,  // one of FaultNames(), '@' and an instrument from 1 to `max`
+    StateFile,          // a memory file of the simulator; `detail` says what is wrong, as SimState words it
+  };
+  std::string variable;
+  std::string value;
+  Takes takes = Takes::Count;
+  int max = 0;
+  std::string detail;
+};
+
 // Reads every QX14_SIM_* variable through `lookup`; a variable unset or empty keeps its default.
-// Returns nullopt on the first bad value, with the variable, the value and what it takes in
-// `error`, e.g. "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000". The state
-// file is opened (made when missing) last, once every other value is good.
+// Returns nullopt on the first bad value, with why in `refusal`. The state file is opened (made
+// when missing) last, once every other value is good.
+std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, SimVariableRefusal* refusal);
+// The same with the refusal in English in `error`, as the demo says it, e.g.
+// "QX14_SIM_LATENCY_US: '-5' is not a whole number from 0 to 100000".
 std::optional<SimSettings> ReadSimSettings(const VariableLookup& lookup, std::string* error);
+std::string RefusalText(const SimVariableRefusal& refusal);
+// The names QX14_SIM_FAULT takes, in their order, separated by ", ".
+std::string FaultNames();
 
 // The faults QX14_SIM_FAULT names: the rows of kFaultKinds that carry a variable name, in the
 // order they are listed.

@@ -411,7 +411,8 @@ TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
     EXPECT_EQ(SummaryRow(r.out, k), (QStringList{Node(k), Identity(k), "готово"})) << r.out.toStdString();
   }
 
-  const QString checksum = QStringLiteral("%1 (0x%2)").arg(4827824).arg(QStringLiteral("49AAB0"));
+  // Six upper-case hex digits, as the event log writes checksums; the JSON keeps the number.
+  const QString checksum = QStringLiteral("49AAB0");
   r = Run({"--sim", "checksum", "--all"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k)
@@ -512,13 +513,12 @@ INSTANTIATE_TEST_SUITE_P(
              {"--sim", "update", "--all", "--yes"},
              {"QX14_SIM_FAULT=chunk-sum@4"},
              2,
-             {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@4' is not a fault of the simulator followed by '@' and an "
-              "instrument from 1 to 3\n"}},
+             {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@4' — не сбой симулятора с '@' и номером прибора от 1 до 3\n"}},
         Case{"fault_unknown_with_instrument",
              {"--sim", "info", "--all"},
              {"QX14_SIM_FAULT=nonsense@1"},
              2,
-             {"QX14_SIM_FAULT: 'nonsense@1' is not a fault of the simulator ("}}),
+             {"QX14_SIM_FAULT: 'nonsense@1' — не сбой симулятора ("}}),
     qx14::testing::RowName{});
 
 // ---- On a terminal -----------------------------------------------------------------------------

@@ -249,17 +249,53 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"usage_option_state", {"--sim", "option", "C2", "yes"}, {}, 2, {}, {"on или off"}},
         // A bad simulator variable is a usage error that names it, before anything runs.
         Case{"usage_sim_instruments_negative", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=-1"}, 2, {},
-             {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' is not a whole number from 0 to 32\n"}},
+             {"qx14ctl: QX14_SIM_INSTRUMENTS: '-1' — не целое число от 0 до 32\n"}},
         Case{"usage_sim_instruments_beyond", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=33"}, 2, {},
-             {"QX14_SIM_INSTRUMENTS: '33'"}},
+             {"QX14_SIM_INSTRUMENTS: '33' — не целое число от 0 до 32"}},
         Case{"usage_sim_latency_beyond", {"--sim", "info"}, {"QX14_SIM_LATENCY_US=2000000000"}, 2, {},
-             {"QX14_SIM_LATENCY_US: '2000000000' is not a whole number from 0 to 100000"}},
+             {"QX14_SIM_LATENCY_US: '2000000000' — не целое число от 0 до 100000"}},
         Case{"usage_sim_low_battery_word", {"--sim", "update", "--yes"}, {"QX14_SIM_LOW_BATTERY=yes"}, 2, {},
-             {"QX14_SIM_LOW_BATTERY: 'yes' is not 0 or 1"}},
+             {"QX14_SIM_LOW_BATTERY: 'yes' — не 0 и не 1"}},
         Case{"usage_sim_fault_unknown", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=nonsense"}, 2, {},
-             {"QX14_SIM_FAULT: 'nonsense' is not a fault of the simulator"}},
+             {"qx14ctl: QX14_SIM_FAULT: 'nonsense' — не сбой симулятора (chunk-sum, checksum, mid-update-error, "
+              "mark-ignored, silent, forget-settings, cell-keeps-old)\n"}},
+        Case{"usage_sim_state_not_a_file", {"--sim", "info"}, {"QX14_SIM_STATE=/dev/null"}, 2, {},
+             {"qx14ctl: QX14_SIM_STATE: '/dev/null' — не обычный файл; файл не изменён\n"}},
+        Case{"usage_sim_version_short", {"--sim", "info"}, {"QX14_SIM_VERSION=D1"}, 2, {},
+             {"qx14ctl: QX14_SIM_VERSION: 'D1' — не пять символов от U+0000 до U+00FF\n"}},
+        Case{"usage_sim_fault_beyond", {"--sim", "update", "--yes"}, {"QX14_SIM_FAULT=chunk-sum@2"}, 2, {},
+             {"qx14ctl: QX14_SIM_FAULT: 'chunk-sum@2' — не сбой симулятора с '@' и номером прибора от 1 до 1\n"}},
+        // One instrument, one destination: the second one is no correction of the first.
+        Case{"usage_device_twice", {"--sim", "--device", "sim-1", "--device", "sim-2", "info"},
+             {"QX14_SIM_INSTRUMENTS=2"}, 2, {}, {"qx14ctl: ключ '--device' указан несколько раз\n"}},
+        Case{"usage_device_twice_alike", {"--sim", "--device=sim-1", "info", "--device=sim-1"}, {}, 2, {},
+             {"qx14ctl: ключ '--device' указан несколько раз\n"}},
+        Case{"usage_output_twice", {"--sim", "backup", "--output", "/tmp", "--output", "/tmp/mine.hex"}, {}, 2, {},
+             {"qx14ctl: ключ '--output' указан несколько раз\n", "подробнее: qx14ctl --help"}},
         Case{"help", {"--help"}, {}, 0, {"Коды выхода:", "option ИМЯ on|off"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// `list` attaches each instrument only to read its identity: nothing of that is said.
+TEST_F(CtlTest, ListSaysNothingOnStandardError) {
+  struct Row {
+    const char* name;
+    QStringList args;
+    QStringList env;
+    int lines;  // on standard output
+  };
+  for (const Row& row :
+       {Row{"one", {"--sim", "list"}, {}, 1}, Row{"four", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=4"}, 4},
+        Row{"verbose", {"--sim", "-v", "list"}, {"QX14_SIM_INSTRUMENTS=2"}, 2}}) {
+    SCOPED_TRACE(row.name);
+    QProcessEnvironment env = Env(row.env);
+    env.remove(QStringLiteral("QX14_SIM_REPORT"));  // the test's own lines
+    Ctl ctl(env, row.args);
+    const Result r = ctl.Finish();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(r.out.count(u'\n'), row.lines) << r.out.toStdString();
+  }
+}
 
 // ---- info --json -------------------------------------------------------------------------------
 
@@ -359,6 +395,13 @@ TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
   EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_"));
   EXPECT_EQ(ReadAll(r.out.trimmed()), ExpectedBackup());
 
+  // A trailing slash: one slash between the folder and the name, in the result and the log.
+  r = Run({"--sim", "backup", "--output", folder + "/"});
+  ASSERT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("qx14ctl: Файл: " + folder + "/" + kIdentity1 + "_")) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains("//") || r.err.contains("//")) << r.out.toStdString() << r.err.toStdString();
+
   const QString file = root_.filePath("out/mine.hex");
   r = Run({"--sim", "backup", "--output", file});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
@@ -382,6 +425,98 @@ TEST_F(CtlTest, BackupOutputToAnExistingFileSaysItExists) {
   EXPECT_FALSE(r.err.contains("no free name")) << r.err.toStdString();
   EXPECT_EQ(ReadAll(file), QByteArray("EARLIER"));
 }
+
+// The transfers of a recording, without their times: direction, bytes and outcome.
+std::vector<std::string> Transfers(const QString& path) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+  Recording recording;
+  std::string error;
+  EXPECT_TRUE(ParseRecording(file.readAll().toStdString(), &recording, &error)) << error;
+  std::vector<std::string> out;
+  for (const RecordingItem& item : recording.items) {
+    const RecordedTransfer& t = item.transfer;
+    out.push_back(DigestText(t.direction, t.bytes.data(), t.bytes.size(), t.result));
+  }
+  return out;
+}
+
+struct DestinationCase {
+  const char* name;
+  QStringList args;                               // "ROOT" stands for the test's own folder
+  std::function<void(const QString& root)> make;  // the destination before the command
+  QStringList err;                                // fragments of standard error, "ROOT" as above
+};
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationTable : public CtlTest, public ::testing::WithParamInterface<DestinationCase> {};
+
+// A destination that cannot take the file is found before the backup's first cell read: the
+// instrument sees the command's poll and nothing else, the same transfers as `info`, and no
+// line of the backup's progress comes.
+TEST_P(DestinationTable, FailsBeforeTheFirstCellRead) {
+  const DestinationCase& c = GetParam();
+  const QString root = root_.path();
+  c.make(root);
+  QStringList args = c.args;
+  for (QString& arg : args) arg.replace(QLatin1String("ROOT"), root);
+  const QString recorded = root_.filePath(QStringLiteral("failed.rec"));
+  const Result r = Run(args, {"QX14_RECORD=" + recorded, "LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.code, 7) << r.err.toStdString();
+  for (QString f : c.err) {
+    f.replace(QLatin1String("ROOT"), root);
+    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  }
+  EXPECT_FALSE(r.err.contains(QStringLiteral("Сохранение настроек"))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(kUnchanged)) << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+
+  const QString polled = root_.filePath(QStringLiteral("info.rec"));
+  ASSERT_EQ(Run({"--sim", "info"}, {"QX14_RECORD=" + polled}).code, 0);
+  const std::vector<std::string> poll = Transfers(polled);
+  ASSERT_FALSE(poll.empty());
+  EXPECT_EQ(Transfers(recorded), poll);
+}
+
+const QString kBackupNotSaved = QStringLiteral("qx14ctl: Не удалось сохранить настройки прибора\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, DestinationTable,
+    ::testing::Values(DestinationCase{"backup_missing_folder",
+                                      {"--sim", "backup", "--output", "ROOT/missing/dir/"},
+                                      [](const QString&) {},
+                                      {kBackupNotSaved +
+                                       "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
+                      DestinationCase{
+                          "backup_file_in_missing_folder",
+                          {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
+                          [](const QString&) {},
+                          {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
+                      DestinationCase{"backup_file_not_a_folder",
+                                      {"--sim", "backup", "--output", "ROOT/file/"},
+                                      [](const QString& root) {
+                                        QFile f(root + QStringLiteral("/file"));
+                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                      },
+                                      {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
+                      DestinationCase{"backup_name_taken",
+                                      {"--sim", "backup", "--output", "ROOT/mine.hex"},
+                                      [](const QString& root) {
+                                        QFile f(root + QStringLiteral("/mine.hex"));
+                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                      },
+                                      {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
+                      // A folder that takes no file, for root as for anyone: procfs makes none.
+                      DestinationCase{"update_folder_takes_no_file",
+                                      {"--sim", "update", "--yes"},
+                                      [](const QString& root) {
+                                        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
+                                        ASSERT_TRUE(QFile::link(QStringLiteral("/proc"),
+                                                                root + QStringLiteral("/home/Documents/qx14")));
+                                      },
+                                      {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
+                                       "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + kIdentity1 + "_"}}),
+    [](const ::testing::TestParamInfo<DestinationCase>& info) { return std::string(info.param.name); });
 
 // ---- update ------------------------------------------------------------------------------------
 
@@ -441,7 +576,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Сбой записи 1 \nqx14ctl: Обновление остановлено: прошивка прибора не отмечена рабочей "
                                 "(136), запустите обновление снова"},
                       FaultCase{"mid-update-error", 8, "Обновление остановлено: прошивка прибора не отмечена"},
-                      FaultCase{"checksum", 9, "Ошибка проверки CRC\nqx14ctl: CRC прибора "},
+                      // What to do comes with the outcome, as after a halt.
+                      FaultCase{"checksum", 9,
+                                "Ошибка проверки CRC\nqx14ctl: CRC прибора C79CBC, ожидалась C79CBB\nqx14ctl: "
+                                "Контрольная сумма не совпала: прошивка прибора не отмечена рабочей (136), запустите "
+                                "обновление снова\n"},
                       // Ran to its end with the checksum right; the instrument kept 136.
                       FaultCase{"mark-ignored", 9,
                                 "Прошивка не отмечена рабочей, повторите обновление\n"
@@ -890,12 +1029,21 @@ TEST_F(CtlTest, RecordIntoSomethingElseThanAFileIsSaidAndTheCommandRunsOn) {
   const QString target = root_.filePath(QStringLiteral("target"));
   const QString link = root_.filePath(QStringLiteral("traffic.link"));
   ASSERT_TRUE(QFile::link(target, link));
-  for (const QString& path : {fifo, link}) {
-    SCOPED_TRACE(path.toStdString());
-    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+  struct Row {
+    QString path;
+    const char* why;
+  };
+  for (const Row& row : {Row{fifo, "не обычный файл"}, Row{link, "символическая ссылка"},
+                         Row{root_.filePath(QStringLiteral("missing/traffic.rec")), "No such file or directory"}}) {
+    SCOPED_TRACE(row.path.toStdString());
+    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + row.path, "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Идентификатор: " + kIdentity1));
-    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: no traffic recording: open ") + path), 1) << r.err.toStdString();
+    // In Russian like the rest of what qx14ctl says.
+    EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: QX14_RECORD: обмен с прибором не записывается: ") + row.path + ": " +
+                          QString::fromUtf8(row.why) + "\n"),
+              1)
+        << r.err.toStdString();
   }
   EXPECT_FALSE(QFileInfo::exists(target));
 }

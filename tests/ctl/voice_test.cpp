@@ -554,7 +554,8 @@ void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class ListTable : public VoiceTest, public ::testing::WithParamInterface<ListCase> {};
 
-// Node, access token, identity; no instrument is no failure and says nothing.
+// Node, access token, identity; no instrument is no failure and says nothing. Standard error gets
+// only the access hint: an instrument attached to read its identity is not said.
 TEST_P(ListTable, AsciiTokens) {
   const ListCase& c = GetParam();
   std::optional<InstrumentLocks> other;
@@ -574,12 +575,12 @@ INSTANTIATE_TEST_SUITE_P(Voice, ListTable,
                                                     {},
                                                     false,
                                                     "sim-1\tok\t" + kIdentity1 + "\n",
-                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
+                                                    QString()},
                                            ListCase{"two",
                                                     {"QX14_SIM_INSTRUMENTS=2"},
                                                     false,
                                                     "sim-1\tok\t" + kIdentity1 + "\nsim-2\tok\t" + kIdentity2 + "\n",
-                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")},
+                                                    QString()},
                                            ListCase{"none", {"QX14_SIM_INSTRUMENTS=0"}, false, QString(), QString()},
                                            ListCase{"no_access",
                                                     {"QX14_SIM_NO_ACCESS=1"},
@@ -591,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(Voice, ListTable,
                                                     {"QX14_SIM_INSTRUMENTS=2"},
                                                     true,
                                                     "sim-1\tbusy\t\nsim-2\tok\t" + kIdentity2 + "\n",
-                                                    QStringLiteral("qx14ctl: Пинцет QX-14 подключен\n")}),
+                                                    QString()}),
                          testing::RowName{});
 
 // ---- --help, the man page and the completion say the same -----------------------------------------

@@ -1,12 +1,15 @@
 // What the program tells the user to read says what the program and the package do: the access
 // hint names a manual page that quotes it and tells how to install the rule, and the page and
-// the README give the same udevadm calls as the package's own scripts.
+// the README give the same udevadm calls as the package's own scripts; `make demo` builds what the
+// README says it builds.
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "service/attach.h"
 #include "tests/support/qt_print.h"
@@ -63,6 +66,35 @@ TEST(AccessHint, ThePageAndTheReadmeGiveThePackagesUdevadmCalls) {
     SCOPED_TRACE(doc.name);
     EXPECT_EQ(UdevadmCalls(ReadText(doc.path)), package);
   }
+}
+
+// The README tells which binaries `make demo` leaves in build/; the Makefile builds those.
+TEST(MakeDemo, BuildsWhatTheReadmeSaysItBuilds) {
+  static const QRegularExpression kSaid(QStringLiteral(R"(`make demo` builds ((?:`build/[^`]+`(?:, | and )?)+))"));
+  const auto said_match = kSaid.match(OneLine(ReadText(QStringLiteral(QX14_README))));
+  ASSERT_TRUE(said_match.hasMatch()) << "the README says which binaries `make demo` builds";
+  QStringList said;
+  static const QRegularExpression kBinary(QStringLiteral(R"(`build/([^`]+)`)"));
+  for (auto it = kBinary.globalMatch(said_match.captured(1)); it.hasNext();) said << it.next().captured(1);
+
+  // What the demo target would run, into a build folder of the test's own; nothing is run.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QProcess make;
+  make.start(QStringLiteral("make"), {QStringLiteral("-n"), QStringLiteral("-C"), QStringLiteral(QX14_SOURCE_DIR),
+                                      QStringLiteral("demo"), QStringLiteral("BUILD=") + dir.filePath("build")});
+  ASSERT_TRUE(make.waitForFinished(60'000));
+  ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+  QStringList built;
+  static const QRegularExpression kTargets(QStringLiteral(R"(^cmake --build .* --target ((?:\S+ ?)+)$)"));
+  for (const QString& line : QString::fromUtf8(make.readAllStandardOutput()).split(u'\n')) {
+    const auto m = kTargets.match(line.trimmed());
+    if (m.hasMatch()) built << m.captured(1).split(u' ', Qt::SkipEmptyParts);
+  }
+  said.sort();
+  built.sort();
+  EXPECT_EQ(built, said);
+  EXPECT_TRUE(built.contains(QStringLiteral("qx14ctl"))) << built.join(u' ').toStdString();
 }
 
 }  // namespace

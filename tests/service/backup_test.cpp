@@ -657,6 +657,39 @@ TEST_F(BackupTest, AFailingFileCallLeavesNoFileAndStartsNoUpdate) {
   }
 }
 
+// The file is opened before the reads: when they stop at a failed cell it goes again, with no
+// temporary name left behind and no descriptor left open.
+TEST_F(BackupTest, AFailedReadDropsTheFileOpenedForIt) {
+  // The unnamed file last: where the file system has none, the test skips from there.
+  for (const Naming naming : {Naming::TemporaryLinked, Naming::Unnamed}) {
+    SCOPED_TRACE(static_cast<int>(naming));
+    if (!backend->IsPlugged(key)) Attach();
+    QDir(BackupFolder()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+    SKIP_WITHOUT_UNNAMED_FILES(naming);
+    QStringList opened;
+    FileCallsSwap swap(session, Hooked([&](const FileCall& call) {
+                         if (call.what.startsWith(QLatin1String("open"))) opened << call.what;
+                         return Refused(naming, call);
+                       }));
+    const qsizetype descriptors = Entries(QStringLiteral("/proc/self/fd")).size();
+    const ReadFault& fault = ReadFaults().front();
+    int transfers = 0;
+    armed = instrument.WatchTransfers([&](const sim::Transfer&) {
+      if (++transfers == fault.after) fault.arm(instrument.faults);
+    });
+
+    EXPECT_FALSE(session.SaveSettingsBackup().saved);
+    armed.Reset();
+    instrument.faults = {};
+
+    EXPECT_EQ(session.LastBackup().failure, QStringLiteral("Не удалось прочитать ячейку 37"));
+    EXPECT_FALSE(opened.isEmpty());
+    EXPECT_EQ(Entries(BackupFolder()), QStringList());
+    EXPECT_EQ(Entries(QStringLiteral("/proc/self/fd")).size(), descriptors);
+  }
+}
+
 // Another program takes the name between the sync and the link: its file stays, ours takes "_2".
 TEST_F(BackupTest, ANameTakenAtTheLinkGoesToTheNextFreeName) {
   for (const Naming naming : {Naming::TemporaryLinked, Naming::TemporaryRenamed, Naming::Unnamed}) {
@@ -778,6 +811,135 @@ TEST_F(BackupTest, AnExistingOutputFileIsKeptAndNamedAsTheReason) {
     }
   }
   QDir(folder).removeRecursively();
+}
+
+// A destination that cannot take the file is found before the first cell is read: the instrument
+// sees no read, an update writes nothing to it (no transfer at all), and the failure names the
+// path as given, without a trailing slash.
+TEST_F(BackupTest, ADestinationThatCannotTakeTheFileCostsNoRead) {
+  const QString out = QDir::homePath() + QStringLiteral("/out");
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // the destination as it is before the backup
+    QString output;              // the path given; empty: the update's backup into <documents>/qx14
+    int open_error;              // the file's open fails with this; 0: as the file system answers
+    QString path;                // what the failure names (a prefix where the name has the time in it)
+    int error;                   // the reason
+  };
+  std::vector<Case> cases = {
+      {"qx14 is a file",
+       [&] { ASSERT_TRUE(WriteAll(BackupFolder(), "not a folder")); },
+       {},
+       0,
+       BackupFolder(),
+       ENOTDIR},
+      {"the file cannot be made in qx14", [] {}, {}, ENOSPC, BackupFolder() + u'/', ENOSPC},
+      {"a missing folder, with a trailing slash", [] {}, out + QStringLiteral("/missing/"), 0,
+       out + QStringLiteral("/missing"), ENOENT},
+      {"a file in a missing folder", [] {}, out + QStringLiteral("/missing/mine.hex"), 0,
+       out + QStringLiteral("/missing/mine.hex"), ENOENT},
+      {"a file, with a trailing slash", [&] { ASSERT_TRUE(WriteAll(out + QStringLiteral("/file"), "EARLIER")); },
+       out + QStringLiteral("/file/"), 0, out + QStringLiteral("/file"), ENOTDIR},
+      {"a file name that is taken", [&] { ASSERT_TRUE(WriteAll(out + QStringLiteral("/mine.hex"), "EARLIER")); },
+       out + QStringLiteral("/mine.hex"), 0, out + QStringLiteral("/mine.hex"), EEXIST},
+      {"a file name that a dangling link takes",
+       [&] { ASSERT_TRUE(QFile::link(out + QStringLiteral("/nowhere"), out + QStringLiteral("/mine.hex"))); },
+       out + QStringLiteral("/mine.hex"), 0, out + QStringLiteral("/mine.hex"), EEXIST},
+  };
+  // Root writes anyway.
+  if (::geteuid() != 0) {
+    cases.push_back({"qx14 is read-only",
+                     [&] {
+                       ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+                       ASSERT_TRUE(
+                           QFile::setPermissions(BackupFolder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+                     },
+                     {},
+                     0,
+                     BackupFolder() + u'/',
+                     EACCES});
+    cases.push_back({"a read-only folder",
+                     [&] {
+                       ASSERT_TRUE(QDir().mkpath(out + QStringLiteral("/ro")));
+                       ASSERT_TRUE(QFile::setPermissions(out + QStringLiteral("/ro"),
+                                                         QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+                     },
+                     out + QStringLiteral("/ro/"), 0, out + QStringLiteral("/ro/"), EACCES});
+  }
+  const auto writable = [](const QString& folder) {
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writable(BackupFolder());
+    QFile::remove(BackupFolder());
+    QDir(BackupFolder()).removeRecursively();
+    writable(out + QStringLiteral("/ro"));
+    QDir(out).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(out));
+    c.make();
+    const QStringList qx14_before = Entries(BackupFolder());
+    const QStringList out_before = Entries(out);
+    std::optional<FileCallsSwap> swap;
+    if (c.open_error != 0) {
+      swap.emplace(session, Hooked([&](const FileCall& call) {
+                     const bool file_open =
+                         call.what == QLatin1String("open unnamed") || call.what == QLatin1String("open temporary");
+                     return file_open ? c.open_error : 0;
+                   }));
+    }
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    instrument.ClearTraffic();
+    panel.log.clear();
+    panel.progress_pos = -1;
+
+    if (c.output.isEmpty()) {
+      EXPECT_EQ(session.StartUpdate(), RunOutcome::BackupFailed);
+      EXPECT_EQ(instrument.Traffic().size(), 0u) << "no transfer to the instrument";
+      EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+      // The window's lines for a failed backup, as ever: the refusal, then the reason.
+      ASSERT_EQ(panel.log.size(), 7) << panel.log.join(u'\n').toStdString();
+      EXPECT_EQ(panel.log.mid(1, 3), LogLines(kTextBackupFailedLines));
+      EXPECT_EQ(panel.log[4], QStringLiteral("Не удалось записать"));
+      EXPECT_TRUE(panel.log[5].startsWith(QDir::toNativeSeparators(c.path))) << panel.log[5].toStdString();
+      EXPECT_EQ(panel.log[6], QString::fromLocal8Bit(std::strerror(c.error)));
+    } else {
+      EXPECT_FALSE(session.SaveSettingsBackupTo(c.output).saved);
+      EXPECT_TRUE(Commands(instrument, cmdReadCell).empty()) << "no cell read";
+      EXPECT_TRUE(panel.log.isEmpty());
+    }
+    EXPECT_EQ(panel.progress_pos, -1) << "no line of the backup's progress";
+    const QString failure = session.LastBackup().failure;
+    const QString said = QStringLiteral("Не удалось записать ") + QDir::toNativeSeparators(c.path);
+    EXPECT_TRUE(failure.startsWith(said)) << failure.toStdString();
+    EXPECT_TRUE(failure.endsWith(QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(c.error))))
+        << failure.toStdString();
+    EXPECT_FALSE(failure.contains(QStringLiteral("//"))) << failure.toStdString();
+    // qx14 itself is made when missing, as ever; nothing in it.
+    EXPECT_EQ(Entries(BackupFolder()), qx14_before);
+    EXPECT_EQ(Entries(out), out_before);
+  }
+  writable(BackupFolder());
+  writable(out + QStringLiteral("/ro"));
+  QDir(out).removeRecursively();
+}
+
+// A folder given with a trailing slash: the file's path has one slash between the two.
+TEST_F(BackupTest, AFolderWithATrailingSlashGivesAPathWithoutADoubleSlash) {
+  const QString out = QDir::homePath() + QStringLiteral("/out");
+  ASSERT_TRUE(QDir().mkpath(out));
+  for (const QString& given : {out + u'/', out + QStringLiteral("//"), out + QStringLiteral("/./")}) {
+    SCOPED_TRACE(given.toStdString());
+    panel.log.clear();
+    const BackupResult result = session.SaveSettingsBackupTo(given);
+    ASSERT_TRUE(result.saved) << result.failure.toStdString();
+    EXPECT_EQ(QFileInfo(result.path).path(), out);
+    EXPECT_FALSE(result.path.contains(QStringLiteral("//"))) << result.path.toStdString();
+    EXPECT_EQ(ReadAll(result.path), ExpectedContent());
+    ASSERT_EQ(panel.log.size(), 3);
+    EXPECT_EQ(panel.log[2], QStringLiteral("Файл: ") + QDir::toNativeSeparators(result.path));
+  }
+  QDir(out).removeRecursively();
 }
 
 // The folders the backup makes get the mode its files get, whatever the umask lets through.
