@@ -13,6 +13,7 @@
 #include "app/diagnostics.h"
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
+#include "app/termination_signals.h"
 #include "firmware/image_store.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -102,10 +103,14 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
       form.SetInstrumentGuard(&locks);
       form.HID->SetRecorder(diagnostics.Recorder());
       if (options.on_window) options.on_window(form);
+      // SIGTERM and SIGINT through the loop, so that a run that writes is not cut short.
+      TerminationSignals termination([&form] { form.SignalReceived(); });
+      form.signal_pending = [&termination] { return termination.Pending(); };
       StartupTrace trace;
       if (qEnvironmentVariableIsSet("QX14_STARTUP_TRACE")) form.installEventFilter(&trace);
       form.show();
       app.exec();
+      form.signal_pending = nullptr;
       form.SetInstrumentGuard(nullptr);
     }
     if (options.desktop_message_box) {

@@ -118,14 +118,20 @@ class InstrumentSession {
   // After a device change: a halted run whose instrument is no longer the attached one ends in
   // idle, as a streaming or finishing run does at its next tick.
   void EndHaltedRunIfReplaced();
-  // A run is streaming or finishing (or one of its operations waits in a box): leaving now would
-  // leave the instrument marked not valid.
+  // An update start or run is under way: the stream or finish timer runs, or one of their
+  // operations waits in a box.
   bool UpdateRunning() const;
+  // A run streams or finishes (or one of its operations waits in a box) and has gone past the
+  // update start's last moment to stop untouched: leaving now would leave the instrument marked
+  // not valid. False while the update start backs up or refuses, and once the run has ended (a
+  // halted one also while its failed chunk's box is open).
+  bool RunUnderWay() const;
   // How the latest update start or run stands.
   RunOutcome LastRunOutcome() const { return outcome_; }
   // Asked once the backup is saved, the last moment before the first write to the instrument:
   // true stops the start with the instrument untouched (RunOutcome::Cancelled). Asked again
-  // before each chunk: true stops the run there (RunOutcome::Stopped). The window sets none.
+  // before each chunk: true stops the run there (RunOutcome::Stopped). The window stops on
+  // SIGTERM and SIGINT.
   std::function<bool()> stop_requested;
   // Position in SendBuffer of the next byte to send.
   int StreamPos = 0;
@@ -213,6 +219,9 @@ class InstrumentSession {
   // handed out until it is destroyed, so a re-plugged instrument never compares equal to it.
   HidDevice* run_device_ = nullptr;
   RunOutcome outcome_ = RunOutcome::None;
+  // The update start went past its last moment to stop untouched: from the "not valid" mark on,
+  // the run writes to the instrument.
+  bool run_writes_ = false;
   bool run_end_told_ = true;
 };
 

@@ -124,6 +124,7 @@ RunOutcome InstrumentSession::StartUpdate() {
   view_.SetOptionsEnabled(false);
 
   outcome_ = RunOutcome::Streaming;
+  run_writes_ = false;
   BackupResult backup;
   try {
     backup = SaveSettingsBackup();
@@ -142,6 +143,7 @@ RunOutcome InstrumentSession::StartUpdate() {
     return outcome_ = RunOutcome::Cancelled;
   }
 
+  run_writes_ = true;
   link_.WriteCell(cellFirmwareValid, kFirmwareUpdating);
   // A box of the write may have let the removal run, or another instrument in.
   if (!RunGoesOn()) {
@@ -340,6 +342,10 @@ void InstrumentSession::EndHaltedRunIfReplaced() {
 
 bool InstrumentSession::UpdateRunning() const {
   return update_running_ || timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish);
+}
+
+bool InstrumentSession::RunUnderWay() const {
+  return run_writes_ && outcome_ == RunOutcome::Streaming && UpdateRunning();
 }
 
 std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {

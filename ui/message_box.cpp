@@ -1,5 +1,6 @@
 #include "ui/message_box.h"
 
+#include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
@@ -40,6 +41,18 @@ bool ShowDesktopQuestionBox(const QString& text) {
   box.setResult(QMessageBox::No);
   Wait(box);
   return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+bool WithdrawDesktopQuestion(const QString& text) {
+  bool withdrawn = false;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(window);
+    if (!box || box->objectName() != QLatin1String(kMessageBoxName) || !box->isVisible() || box->text() != text)
+      continue;
+    box->done(QMessageBox::No);
+    withdrawn = true;
+  }
+  return withdrawn;
 }
 
 void InstallDesktopMessageBox() {

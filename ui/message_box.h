@@ -16,6 +16,10 @@ void ShowDesktopMessageBox(const QString& text, const QString& caption, BoxIcon 
 // Escape answer No); closing it is No. True for Yes.
 bool ShowDesktopQuestionBox(const QString& text);
 
+// Closes the open question of ShowDesktopQuestionBox that asks `text`, unanswered: it returns No.
+// False when none is open.
+bool WithdrawDesktopQuestion(const QString& text);
+
 // Makes qx14::MessageBox and qx14::QuestionBox show the boxes above. Needs a QApplication.
 void InstallDesktopMessageBox();
 

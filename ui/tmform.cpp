@@ -11,11 +11,13 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QThread>
+#include <QTimer>
 #include <QToolTip>
 #include <QWindow>
 #include <algorithm>
 
 #include "service/options.h"
+#include "service/update.h"
 #include "ui/message_box.h"
 
 namespace qx14 {
@@ -216,6 +218,8 @@ TMForm::TMForm(std::unique_ptr<HidBackend> backend, std::function<void()> end_co
   HID->OnDeviceCreateError = [this](HidDeviceController* c, const HidPresentDevice& info, bool& handled,
                                     bool& retry) { HIDDeviceCreateError(c, info, handled, retry); };
 
+  session_->stop_requested = [this] { return StopAsked(); };
+
   Timer1 = MakeTimer(this, "Timer1", SessionTimer::Poll);
   connect(Timer1, &PreciseTimer::timeout, this, &TMForm::Timer1Timer);
   Timer1->start();
@@ -296,6 +300,9 @@ void TMForm::Sleep(int ms) {
   PreciseSleep(ms);
 }
 void TMForm::MessageBox(const QString& text, const QString& caption, BoxIcon icon) {
+  // A halted run's box, or a refused start's, comes while the close question may still claim an
+  // update.
+  FollowRun();
   if (routed_) {
     routed_->MessageBox(text, caption, icon);
     return;
@@ -395,15 +402,21 @@ bool TMForm::event(QEvent* event) {
 
 void TMForm::closeEvent(QCloseEvent* event) {
   // While a run streams or finishes, leaving would leave the instrument marked not valid: ask.
-  if (session_->UpdateRunning()) {
+  // Nothing else asks: a refused start or a halted run has nothing left to break, and its open
+  // box goes with the window.
+  if (session_->RunUnderWay()) {
     if (asking_to_close_) {
       event->ignore();
       return;
     }
     asking_to_close_ = true;
+    close_question_withdrawn_ = false;
     const bool leave = QuestionBox(QString::fromUtf8(kTextCloseQuestion));
     asking_to_close_ = false;
-    if (!leave) {
+    // Withdrawn when the run ended meanwhile: a run that succeeded lets the window close as the
+    // user asked; any other end keeps it open, so that its log and label say what to do.
+    const bool go = close_question_withdrawn_ ? session_->LastRunOutcome() == RunOutcome::Succeeded : leave;
+    if (!go) {
       event->ignore();
       return;
     }
@@ -413,6 +426,47 @@ void TMForm::closeEvent(QCloseEvent* event) {
   // Closing ends the application, also while a message box waits inside a handler: exit() ends
   // every running loop, the box's included. Without a running loop there is nothing to end.
   if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+void TMForm::FollowRun() {
+  if (session_->RunUnderWay()) return;
+  if (asking_to_close_ && !close_question_withdrawn_) {
+    close_question_withdrawn_ = true;
+    WithdrawDesktopQuestion(QString::fromUtf8(kTextCloseQuestion));
+  }
+  if (run_signals_ > 0) {
+    // A signal asked to close: once the run's operation has returned.
+    run_signals_ = 0;
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible()) close();
+    });
+  }
+}
+
+void TMForm::RunEnded(RunOutcome outcome) {
+  if (outcome == RunOutcome::Stopped) {
+    // Stopped on a second signal between two chunks: halted, the instrument marked not valid.
+    SetStatusText(QString::fromUtf8(kTextHaltedStatus));
+    LogMessage(LogLines(kTextHaltedLines));
+  }
+  FollowRun();
+}
+
+void TMForm::SignalReceived() {
+  if (!session_->RunUnderWay()) {
+    close();
+    return;
+  }
+  // Stopping now would leave the instrument marked not valid: the run has a few seconds left.
+  if (++run_signals_ == 1) LogMessage(LogLines(kTextCloseAfterRunLines));
+}
+
+bool TMForm::StopAsked() const {
+  // Streaming: the second signal stops the run. Before the first write: a signal that the loop
+  // could not deliver while the backup held it stops the start untouched; the window closes
+  // once the start has returned and the loop hears it.
+  if (session_->RunUnderWay()) return run_signals_ >= 2;
+  return signal_pending && signal_pending();
 }
 
 bool TMForm::eventFilter(QObject* watched, QEvent* event) {

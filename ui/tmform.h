@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -27,6 +28,12 @@ namespace qx14 {
 // Asked when the window is closed while an update streams or finishes.
 inline const char kTextCloseQuestion[] =
     "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего обновления.";
+
+// Logged when SIGTERM or SIGINT comes while a run writes: the run goes on to its end, then the
+// window closes.
+inline const char kTextCloseAfterRun[] = "Получен сигнал завершения: программа закроется по окончании обновления";
+inline constexpr std::array kTextCloseAfterRunLines{"Получен сигнал завершения:", "программа закроется",
+                                                    "по окончании обновления"};
 
 class TMForm : public QWidget, public Desktop, public SessionTimers, public SessionView {
   Q_OBJECT
@@ -112,6 +119,17 @@ class TMForm : public QWidget, public Desktop, public SessionTimers, public Sess
   void SetOptionChecked(Option option, bool on) override;
   void SetProgressMaximum(int max) override;
   void SetProgressPosition(int pos) override;
+  void RunEnded(RunOutcome outcome) override;
+
+  // SIGTERM or SIGINT reached the event loop (the start-up's signal watch calls this). Outside a
+  // run, and before the update start's first write, the window closes as by its close button.
+  // Once the run writes it goes on to its end and then the window closes; a second signal stops
+  // it between two chunks.
+  void SignalReceived();
+  // True while a SIGTERM or SIGINT waits that SignalReceived has not been called for: the update
+  // start's backup holds the loop, and the start stops before its first write on one. None: no
+  // signal is watched.
+  std::function<bool()> signal_pending;
 
   // For a caller that places the window itself once it is shown: it is not centred again when the
   // window manager reports the frame.
@@ -136,6 +154,11 @@ class TMForm : public QWidget, public Desktop, public SessionTimers, public Sess
   // recording can be driven again through the window.
   void NoteAction(const char* what) const;
   void ShowChecksum(const std::optional<ChecksumReadout>& readout);
+  // Once the run is no longer under way: the close question is withdrawn, and a window that a
+  // signal asked to close closes.
+  void FollowRun();
+  // Asked by the session before the first write and between two chunks: whether a signal stops it.
+  bool StopAsked() const;
   std::function<void()> end_companions_;
   Desktop* routed_ = nullptr;
   std::unique_ptr<InstrumentSession> session_;
@@ -148,6 +171,10 @@ class TMForm : public QWidget, public Desktop, public SessionTimers, public Sess
   QMargins centred_margins_;
   bool frame_known_ = false;
   bool asking_to_close_ = false;
+  // The run ended while the close question was open: its answer no longer counts.
+  bool close_question_withdrawn_ = false;
+  // SIGTERM and SIGINT heard while the current run writes.
+  int run_signals_ = 0;
 
  public:
   QAction* CopyAction = nullptr;     // "Копировать", Ctrl+C: the selected log lines

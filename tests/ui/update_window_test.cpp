@@ -2,12 +2,15 @@
 // sees it, with its backup file, traffic, boxes and the ticks a box must not let begin.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
@@ -26,6 +29,7 @@
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
 #include "tests/support/fake_port.h"
+#include "ui/message_box.h"
 #include "ui/tmform.h"
 
 namespace qx14::svctest {
@@ -41,6 +45,33 @@ void Spin(int ms) {
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
 }
+
+// The desktop's own boxes and questions, shown offscreen and recorded; pauses are only recorded.
+class DesktopBoxes : public qx14::testing::FakePort {
+ public:
+  void MessageBox(const QString& text, const QString& caption, BoxIcon icon) override {
+    boxes.push_back({text, caption, icon});
+    ShowDesktopMessageBox(text, caption, icon);
+  }
+  bool QuestionBox(const QString& text) override {
+    questions.push_back(text);
+    return ShowDesktopQuestionBox(text);
+  }
+};
+
+// The desktop box or question open with this text, or nullptr.
+QMessageBox* OpenBox(const QString& text) {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(window);
+    if (box && box->isVisible() && box->text() == text) return box;
+  }
+  return nullptr;
+}
+
+const QString kCloseQuestion = QStringLiteral(
+    "Идёт обновление прошивки. Прервать его? Прибор останется с недействительной прошивкой до следующего "
+    "обновления.");
+const QString kChunkBox = QStringLiteral("Сбой записи 1 ");
 
 // The real window; pauses, boxes and questions are recorded instead of made.
 class WindowTest : public ::testing::Test, public qx14::testing::FakePort {
@@ -393,6 +424,161 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
     } else {
       EXPECT_EQ(session().CurrentDevice(), nullptr);
     }
+    instrument.faults = {};
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+  }
+}
+
+// The window is closed while the run streams and the question is left open: the run ends under it.
+// Then the question is withdrawn; a run that succeeded lets the window close, one that halted keeps
+// it open with what to do. The failed chunk's box withdraws the question already: the run has
+// stopped streaming.
+TEST_F(WindowTest, TheCloseQuestionFollowsTheRun) {
+  struct Case {
+    const char* name;
+    int faulty_chunk;  // 0: none
+    bool closes;
+  };
+  const std::vector<Case> cases = {{"succeeded", 0, true}, {"chunk sum fault", 400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    DesktopBoxes desktop;
+    form->RouteDesktop(&desktop);
+    Plug();
+    form->Timer1Timer();
+    if (c.faulty_chunk > 0) {
+      armed = ArmAt(instrument, Nth(IsCommand(cmdLoadChunk), c.faulty_chunk - 1),
+                    [this] { instrument.faults.wrong_chunk_sums = 1; });
+    }
+    form->B1->click();
+    ASSERT_TRUE(RunUntil([this] { return form->Pr1->maximum() == 226 && form->Pr1->value() >= 5; }, 30000));
+
+    // What the user would see, every few milliseconds while the question waits. A question still
+    // open two seconds after the run ended is answered No, so that the test ends.
+    bool asked_while_streaming = false;
+    bool question_at_chunk_box = false;
+    bool left_open = false;
+    QDateTime run_over;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      QMessageBox* question = OpenBox(kCloseQuestion);
+      if (question && form->Timer2->isActive()) asked_while_streaming = true;
+      if (QMessageBox* chunk_box = OpenBox(kChunkBox)) {
+        question_at_chunk_box = question != nullptr;
+        chunk_box->button(QMessageBox::Ok)->click();
+        return;
+      }
+      if (!question || session().RunUnderWay()) return;
+      if (!run_over.isValid()) run_over = QDateTime::currentDateTime();
+      if (run_over.msecsTo(QDateTime::currentDateTime()) > 2000) {
+        left_open = true;
+        question->button(QMessageBox::No)->click();
+      }
+    });
+    look.start();
+    const bool closed = form->close();
+    look.stop();
+
+    EXPECT_TRUE(asked_while_streaming);
+    EXPECT_EQ(desktop.questions, QStringList{kCloseQuestion});
+    EXPECT_FALSE(left_open) << "the question outlived the run";
+    EXPECT_EQ(OpenBox(kCloseQuestion), nullptr);
+    EXPECT_EQ(closed, c.closes);
+    EXPECT_EQ(form->isVisible(), !c.closes);
+    if (c.closes) {
+      EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+      EXPECT_EQ(instrument.VersionText(), "D1.45");
+      EXPECT_EQ(Log().back(), kSuccess);
+      EXPECT_EQ(session().CurrentDevice(), nullptr) << "closed: the instrument is let go";
+    } else {
+      ASSERT_EQ(desktop.BoxTexts(), QStringList{kChunkBox});
+      EXPECT_FALSE(question_at_chunk_box) << "the question is gone when the failed chunk's box shows";
+      EXPECT_EQ(OpenBox(kChunkBox), nullptr);
+      EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+      EXPECT_EQ(form->Label1->text(), QStringLiteral("Обновление прервано"));
+      EXPECT_TRUE(LogEndsWith(
+          QStringLiteral("Обновление прервано: отключите прибор, подключите его снова и повторите обновление")))
+          << qPrintable(Log().join(" | "));
+      EXPECT_TRUE(NoTimer());
+      EXPECT_NE(session().CurrentDevice(), nullptr);
+    }
+    armed.Reset();
+    instrument.faults = {};
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    instrument.SetVersionText("D1.44");
+  }
+}
+
+// With the box of a refused start or of a halted run open, nothing runs that closing could break:
+// the window closes without a question, and the box goes with it. The application's loop runs as
+// at start-up, since closing ends it.
+TEST_F(WindowTest, ClosingWithTheBoxOfARefusalOrAHaltOpenAsksNothing) {
+  struct Case {
+    const char* name;
+    QString box;
+    bool backup_blocked;
+    bool chunk_fault;
+    uint8_t mark;
+  };
+  const std::vector<Case> cases = {
+      {"refused backup", QStringLiteral("Не удалось сохранить настройки прибора, обновление отменено"), true, false,
+       kFirmwareValid},
+      {"halted", kChunkBox, false, true, kFirmwareUpdating},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    DesktopBoxes desktop;
+    form->RouteDesktop(&desktop);
+    Plug();
+    form->Timer1Timer();
+    if (c.backup_blocked) {
+      QDir().mkpath(GetSpecialFolder());
+      QFile blocker(BackupFolder());
+      ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    if (c.chunk_fault) {
+      armed = ArmAt(instrument, Nth(IsCommand(cmdLoadChunk), 99), [this] { instrument.faults.wrong_chunk_sums = 1; });
+    }
+    instrument.ClearTraffic();
+
+    // Once the box shows, the window is closed; a question, should one come, is answered Yes.
+    size_t traffic_at_close = 0;
+    bool closing = false;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (QMessageBox* question = OpenBox(kCloseQuestion)) question->button(QMessageBox::Yes)->click();
+      if (closing || !OpenBox(c.box)) return;
+      closing = true;
+      traffic_at_close = instrument.Traffic().size();
+      QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    });
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    look.start();
+    bound.start(60000);
+    QTimer::singleShot(0, form.get(), [this] { form->B1->click(); });
+    const int code = QCoreApplication::exec();
+    look.stop();
+    bound.stop();
+
+    EXPECT_EQ(code, 0) << "the window ended the application";
+    EXPECT_TRUE(closing);
+    EXPECT_EQ(desktop.BoxTexts(), QStringList{c.box});
+    EXPECT_TRUE(desktop.questions.isEmpty()) << qPrintable(desktop.questions.join(" | "));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(OpenBox(c.box), nullptr) << "the box went with the window";
+    EXPECT_EQ(instrument.Traffic().size(), traffic_at_close) << "nothing reached the instrument after the close";
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.mark);
+    if (c.backup_blocked) {
+      EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+    }
+    QFile::remove(BackupFolder());
+    armed.Reset();
     instrument.faults = {};
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);
   }
