@@ -107,8 +107,9 @@ class Ctl {
 
   // Waits until standard error holds every one of `texts`; false if the program ended first.
   bool WaitForErr(const QStringList& texts) {
-    return WaitForErr(
-        [&](const QString& err) { return std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err.contains(t); }); });
+    return WaitForErr([&](const QString& err) {
+      return std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err.contains(t); });
+    });
   }
   // Waits until `done` holds for standard error; false if the program ended first, or after kWaitMs.
   bool WaitForErr(const std::function<bool(const QString&)>& done) {
@@ -560,8 +561,9 @@ TEST_F(AllTest, AChildKilledMidStreamIsThatInstrumentHalted) {
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   const Result r = ctl.Finish();
   EXPECT_EQ(r.code, 8) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains("qx14ctl: sim-2: завершился по сигналу 9 (SIGKILL) во время записи в прибор: прошивка "
-                             "прибора не отмечена рабочей (136), запустите обновление снова\n"))
+  EXPECT_TRUE(
+      r.err.contains("qx14ctl: sim-2: завершился по сигналу 9 (SIGKILL) во время записи в прибор: прошивка "
+                     "прибора не отмечена рабочей (136), запустите обновление снова\n"))
       << r.err.toStdString();
   const QStringList halted = SummaryRow(r.out, 2);
   ASSERT_EQ(halted.size(), 4) << r.out.toStdString();
@@ -743,6 +745,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The channel between parent and child -------------------------------------------------------
 
+// `fd` as descriptor 3 of the program about to run, open across its exec.
+void AsDescriptor3(int fd) {
+  if (fd == 3) ::fcntl(3, F_SETFD, 0);
+  ::dup2(fd, 3);
+}
+
 // A child takes --progress-fd only for a socket whose peer is its parent: anything else handed to
 // it, or nothing, is a usage error, and a "yes" on its standard input updates nothing.
 struct ChannelCase {
@@ -767,8 +775,8 @@ TEST_P(NotAChannel, IsAUsageErrorAndUpdatesNothing) {
   const auto setup = [&c, theirs] { c.setup(theirs); };
   std::unique_ptr<Ctl> ctl;
   if (c.through_shell) {
-    ctl = std::make_unique<Ctl>(Env(), QStringList{"-c", "\"$0\" \"$@\"; exit $?", QStringLiteral(QX14CTL)} + args, setup,
-                                QStringLiteral("/bin/sh"));
+    ctl = std::make_unique<Ctl>(Env(), QStringList{"-c", "\"$0\" \"$@\"; exit $?", QStringLiteral(QX14CTL)} + args,
+                                setup, QStringLiteral("/bin/sh"));
   } else {
     ctl = std::make_unique<Ctl>(Env(), args, setup);
   }
@@ -803,7 +811,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   false},
                       // This test's socket, handed on by a shell: its peer is not the program's parent.
-                      ChannelCase{"socket_of_another_process", [](int theirs) { ::dup2(theirs, 3); }, true}),
+                      ChannelCase{"socket_of_another_process", AsDescriptor3, true}),
     qx14::testing::RowName{});
 
 // The parent's end of a child's channel, line by line.
@@ -855,10 +863,7 @@ TEST_P(ChannelAnswer, ComesFromTheParentAlone) {
   const int theirs = pair[1];
   const auto close_ours = qScopeGuard([&] { ::close(pair[0]); });
   Ctl ctl(Env({"QX14_SIM_FAULT=chunk-sum"}), {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"},
-          [theirs] {
-            if (theirs == 3) ::fcntl(3, F_SETFD, 0);
-            ::dup2(theirs, 3);
-          });
+          [theirs] { AsDescriptor3(theirs); });
   ::close(theirs);
   ctl.Input("yes\n");
   ChannelEnd channel(pair[0]);
@@ -1073,8 +1078,11 @@ TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
   const long sleeps = SleepsOf(pid);
   terminal.Resize(120);
   ctl.Signal(SIGWINCH);
-  ASSERT_TRUE(SpinUntil([&] { return SleepsOf(pid) > sleeps && ProcState(pid) == 'S'; }))
-      << ProcFile(pid, "wchan").toStdString();
+  // (or gone, having taken the signal for an answer)
+  ASSERT_TRUE(SpinUntil([&] {
+    const char state = ProcState(pid);
+    return state == '?' || state == 'Z' || (state == 'S' && SleepsOf(pid) > sleeps);
+  }));
   terminal.Type("д\n");
   const Result r = ctl.Finish();
   const QString shown = terminal.Finished();
