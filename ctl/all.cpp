@@ -576,7 +576,9 @@ class Parent {
         WatchStops();
         continue;
       }
-      // A stopped child would sleep through it: it is continued, to stop between two chunks.
+      // A stopped child would sleep through it: it is continued, to stop between two chunks. A stop
+      // whose SIGCHLD is still to be read counts too.
+      WatchStops();
       for (const Child& c : children_) {
         if (c.ended || c.pid <= 0) continue;
         ::kill(c.pid, sig);
