@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,9 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "device/commands.h"
@@ -37,7 +39,12 @@ const char kTextListHead[] = "qx14ctl: прошивка этих приборо�
 const char kTextAskAll[] =
     "qx14ctl: обновить прошивку этих приборов? Настройки каждого будут сохранены до начала. [д/Н] ";
 const char kTextSpawnFailed[] = "qx14ctl: %1: не удалось запустить %2: %3";
-const char kTextKilled[] = "qx14ctl: %1: завершился по сигналу %2";
+const char kTextKilled[] = "завершился по сигналу %1";
+const char kTextKilledWriting[] =
+    "завершился по сигналу %1 во время записи в прибор: прошивка прибора не отмечена рабочей (136), запустите "
+    "обновление снова";
+const char kTextStopped[] = "остановлен (%1)";
+const char kTextContinued[] = "продолжает работу";
 const char kTextPhaseStart[] = "Подключение";
 const char kTextPhasePolled[] = "Опрос";
 const char kTextPhaseWaiting[] = "Ждёт подтверждения";
@@ -49,6 +56,18 @@ const char kColumnBackup[] = "Копия настроек";
 const char kColumnChecksum[] = "Контрольная сумма";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
+
+// "SIGKILL"; the number where the system has no name for it.
+QString SignalName(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QString::number(sig);
+}
+
+// "9 (SIGKILL)"
+QString SignalNamed(int sig) {
+  const QString name = SignalName(sig);
+  return name == QString::number(sig) ? name : QStringLiteral("%1 (%2)").arg(sig).arg(name);
+}
 
 // How each exit status reads in the summary: the table's words and JSON's stable token.
 struct Outcome {
@@ -78,8 +97,9 @@ const Outcome& OutcomeOf(int code) {
 }
 
 // ---- Signals of the parent ----
-// Ctrl+C and SIGTERM go on to every child, which stops between two chunks; SIGWINCH redraws.
-// The handler writes the signal's number into a pipe that the loop polls with the children's.
+// Ctrl+C and SIGTERM go on to every child, which stops between two chunks; SIGWINCH redraws;
+// SIGCHLD tells of a child stopped or continued. The handler writes the signal's number into a
+// pipe that the loop (and the question's wait) polls with the children's.
 
 int g_wake_write = -1;
 
@@ -98,18 +118,22 @@ class ParentSignals {
       read_ = ends[0];
       g_wake_write = ends[1];
     }
+    // The waits poll the pipe, so none of them needs a signal to break it; SA_RESTART keeps the
+    // rest (a write to the terminal, a waitpid) going.
     struct sigaction action {};
     action.sa_handler = OnParentSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the read of the answer returns
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &old_int_);
     ::sigaction(SIGTERM, &action, &old_term_);
     ::sigaction(SIGWINCH, &action, &old_winch_);
+    ::sigaction(SIGCHLD, &action, &old_chld_);
   }
   ~ParentSignals() {
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGWINCH, &old_winch_, nullptr);
+    ::sigaction(SIGCHLD, &old_chld_, nullptr);
     if (g_wake_write >= 0) ::close(g_wake_write);
     g_wake_write = -1;
     if (read_ >= 0) ::close(read_);
@@ -132,6 +156,7 @@ class ParentSignals {
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_winch_ {};
+  struct sigaction old_chld_ {};
 };
 
 // ---- One child ----
@@ -140,8 +165,8 @@ struct Child {
   QString node;
   bool denied = false;
   pid_t pid = -1;
-  int out = -1, err = -1, progress = -1;  // the parent's read ends
-  int answer = -1;                        // the child's standard input, for the confirmation
+  int out = -1, err = -1;  // the parent's read ends
+  int progress = -1;       // the parent's end of the channel: events in, the answer out
   QByteArray stdout_text, err_part, progress_part;
   // What it said on the progress channel.
   bool polled = false;
@@ -154,11 +179,18 @@ struct Child {
   QString backup;
   bool has_checksum = false;
   uint32_t checksum = 0;
+  bool marking = false;   // about to write the "not valid" mark, or past it
+  bool end_told = false;  // its last line came, with the status it meant to end with
+  int told_code = kExitFailed;
+  int stopped = 0;  // the signal that stopped it (SIGSTOP, a debugger's); 0 while it runs
   bool ended = false;
   int code = kExitFailed;
 
   bool Open() const { return out >= 0 || err >= 0 || progress >= 0; }
 };
+
+// What its line says it is doing.
+QString ShownPhase(const Child& c) { return c.stopped != 0 ? Tr(kTextStopped).arg(SignalName(c.stopped)) : c.phase; }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -197,7 +229,10 @@ std::vector<std::string> ChildEnvironment(const QString& node) {
   return env;
 }
 
-// Starts the child's qx14ctl; false with errno set when it could not be started.
+// Starts the child's qx14ctl; false with errno set when it could not be started. Its channel is
+// a socket pair made here, so that the child finds its parent as the peer; it answers the
+// confirmation on it too. The child's standard input is /dev/null: the parent's input is the
+// user's, not the children's.
 bool Spawn(Child& c, const AllRequest& r) {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, progress[2] = {-1, -1}, in[2] = {-1, -1};
   const auto fail = [&] {
@@ -209,13 +244,11 @@ bool Spawn(Child& c, const AllRequest& r) {
     errno = saved;
     return false;
   };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(progress, O_CLOEXEC) != 0) return fail();
-  if (r.confirm) {
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail();
-  } else {
-    in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in[0] < 0) return fail();
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, progress) != 0)
+    return fail();
+  in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in[0] < 0) return fail();
   in[0] = High(in[0]);
   out[1] = High(out[1]);
   err[1] = High(err[1]);
@@ -262,17 +295,25 @@ bool Spawn(Child& c, const AllRequest& r) {
   c.out = out[0];
   c.err = err[0];
   c.progress = progress[0];
-  c.answer = in[1];
   return true;
 }
 
-int ExitCodeOf(int status, const Child& c) {
+// The outcome of a child that ended with `status`, and in `said` what the parent has to say of it
+// (nothing when the child said it itself).
+int ExitCodeOf(int status, const Child& c, QString* said) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    if (sig == SIGINT || sig == SIGTERM) return kExitInterrupted;
-    WriteAll(STDERR_FILENO, (Tr(kTextKilled).arg(c.node).arg(sig) + u'\n').toUtf8());
+  if (!WIFSIGNALED(status)) return kExitFailed;
+  // Its last line had come: whatever ended the process then, its run was over.
+  if (c.end_told) return c.told_code;
+  const int sig = WTERMSIG(status);
+  // Past the "not valid" mark and short of its end: the instrument is left at 136 mid-run.
+  if (c.marking) {
+    *said = Tr(kTextKilledWriting).arg(SignalNamed(sig));
+    return kExitHalted;
   }
+  // Before anything was written: Ctrl+C and SIGTERM are an interruption, the rest a failure.
+  if (sig == SIGINT || sig == SIGTERM) return kExitInterrupted;
+  *said = Tr(kTextKilled).arg(SignalNamed(sig));
   return kExitFailed;
 }
 
@@ -337,6 +378,10 @@ class Display {
   }
 
   void Changed() { dirty_ = true; }
+  // A child stopped (SIGSTOP, a debugger) or continued: its line says so; without the lines, a
+  // line of its own behind the node.
+  void Stopped(const Child& c) { Note(c, ShownPhase(c)); }
+  void Continued(const Child& c) { Note(c, Tr(kTextContinued)); }
   void Resized() {
     resized_ = true;
     dirty_ = true;
@@ -358,6 +403,15 @@ class Display {
   }
 
  private:
+  void Note(const Child& c, const QString& text) {
+    if (quiet_) return;
+    if (drawing_) {
+      dirty_ = true;
+      return;
+    }
+    WriteAll(STDERR_FILENO, QStringLiteral("%1: %2\n").arg(c.node, text).toUtf8());
+  }
+
   // Up to the first line drawn, erasing to the end of the screen. After a resize a line drawn
   // for the old width may take several rows now.
   QByteArray Erase() {
@@ -388,7 +442,7 @@ class Display {
   QString Line(const Child& c) const {
     const int room = std::max(1, width_ - 1);
     const QString node = c.node.leftJustified(node_width_);
-    const QString phase = c.ended ? Tr(OutcomeOf(c.code).text) : c.phase;
+    const QString phase = c.ended ? Tr(OutcomeOf(c.code).text) : ShownPhase(c);
     const QString percent = !c.ended && c.percent >= 0 ? QStringLiteral("%1 %").arg(c.percent, 3) : QString();
     QString line = node + QStringLiteral("  ") + phase + (percent.isEmpty() ? QString() : u' ' + percent);
     if (line.size() >= room) return line.left(room);
@@ -518,10 +572,40 @@ class Parent {
         display_.Resized();
         continue;
       }
+      if (sig == SIGCHLD) {
+        WatchStops();
+        continue;
+      }
+      // A stopped child would sleep through it: it is continued, to stop between two chunks. A stop
+      // whose SIGCHLD is still to be read counts too.
+      WatchStops();
       for (const Child& c : children_) {
-        if (!c.ended && c.pid > 0) ::kill(c.pid, sig);
+        if (c.ended || c.pid <= 0) continue;
+        ::kill(c.pid, sig);
+        if (c.stopped != 0) ::kill(c.pid, SIGCONT);
       }
       interrupted_ = true;
+    }
+  }
+
+  // Children stopped or continued since the last look. Their ends are left to Reap, once their
+  // output has been read.
+  void WatchStops() {
+    for (Child& c : children_) {
+      if (c.ended || c.pid <= 0) continue;
+      for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WSTOPPED | WCONTINUED | WNOHANG) != 0 ||
+            info.si_pid != c.pid)
+          break;
+        if (info.si_code == CLD_STOPPED) {
+          c.stopped = info.si_status;
+          display_.Stopped(c);
+        } else if (info.si_code == CLD_CONTINUED && c.stopped != 0) {
+          c.stopped = 0;
+          display_.Continued(c);
+        }
+      }
     }
   }
 
@@ -578,6 +662,11 @@ class Parent {
       c.waiting = true;
       c.phase = Tr(kTextPhaseWaiting);
       c.percent = -1;
+    } else if (event == QLatin1String("marking")) {
+      c.marking = true;
+    } else if (event == QLatin1String("end")) {
+      c.end_told = true;
+      c.told_code = e.value(QStringLiteral("exit_code")).toInt(kExitFailed);
     }
     display_.Changed();
   }
@@ -588,10 +677,12 @@ class Parent {
     do {
       got = ::waitpid(c.pid, &status, 0);
     } while (got < 0 && errno == EINTR);
-    c.code = got == c.pid ? ExitCodeOf(status, c) : kExitFailed;
+    QString said;
+    c.code = got == c.pid ? ExitCodeOf(status, c, &said) : kExitFailed;
     c.ended = true;
     c.waiting = false;
-    CloseFd(c.answer);
+    c.stopped = 0;
+    if (!said.isEmpty()) display_.Log(c, said.toUtf8());
     display_.Changed();
   }
 
@@ -610,23 +701,48 @@ class Parent {
                        c->version.isEmpty() ? QStringLiteral("?") : Printable(c->version), QLatin1String(ImageVersion));
     }
     WriteAll(STDERR_FILENO, (text + Tr(kTextAskAll)).toUtf8());
-    char answer[64] = {};
-    const bool read = std::fgets(answer, sizeof answer, stdin) != nullptr;
-    if (!read) WriteAll(STDERR_FILENO, QByteArrayLiteral("\n"));
+    const std::optional<QByteArray> answer = ReadAnswer();
+    if (!answer) WriteAll(STDERR_FILENO, QByteArrayLiteral("\n"));
     // A Ctrl+C in the question goes on to the children, who end with it.
     HandleSignals();
     if (interrupted_) return false;
-    const QString a = QString::fromUtf8(answer).trimmed().toLower();
-    return read && (a == QLatin1String("y") || a == QLatin1String("yes") || a == QStringLiteral("д") ||
-                    a == QStringLiteral("да"));
+    const QString a = QString::fromUtf8(answer.value_or(QByteArray())).trimmed().toLower();
+    return answer && (a == QLatin1String("y") || a == QLatin1String("yes") || a == QStringLiteral("д") ||
+                      a == QStringLiteral("да"));
   }
 
+  // A line typed on standard input, or nothing at the end of input and on Ctrl+C or SIGTERM. Any
+  // other signal (a resize, a child stopped) is seen to and the wait goes on.
+  std::optional<QByteArray> ReadAnswer() {
+    constexpr qsizetype kLongest = 63;  // the rest of a longer line is read and dropped
+    QByteArray line;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals_.Fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents != 0) {
+        HandleSignals();
+        if (interrupted_) return std::nullopt;
+      }
+      if (fds[0].revents == 0) continue;
+      char byte = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return line.isEmpty() ? std::nullopt : std::optional<QByteArray>(line);
+      if (byte == '\n') return line;
+      if (line.size() < kLongest) line += byte;
+    }
+  }
+
+  // The answer on each waiting child's channel; a child that would ask later reads the end.
   void Answer(bool yes) {
     const QByteArray line = yes ? QByteArrayLiteral("yes\n") : QByteArrayLiteral("no\n");
     for (Child& c : children_) {
-      if (c.answer < 0) continue;
-      if (c.waiting) WriteAll(c.answer, line);
-      CloseFd(c.answer);
+      if (c.progress < 0) continue;
+      if (c.waiting) WriteAll(c.progress, line);
+      ::shutdown(c.progress, SHUT_WR);
       c.waiting = false;
       if (!c.ended && yes) c.phase = Tr(kTextPhasePolled);
     }
@@ -723,6 +839,23 @@ int MostSerious(const std::vector<int>& codes) {
 
 // ---- The child's side ----
 
+bool IsChannelFromParent(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int domain = 0;
+  int type = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return false;
+  length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  // A socket pair's peer is the process that made it; an unconnected socket has none (pid 0).
+  ucred peer{};
+  length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  const pid_t parent = ::getppid();
+  return parent > 0 && peer.pid == parent;
+}
+
 void ChildReport::Send(const QByteArray& json_object) { WriteAll(fd_, json_object + '\n'); }
 
 void ChildReport::Polled(const PollReadings& r) {
@@ -756,11 +889,28 @@ void ChildReport::Checksum(uint32_t value) {
   Send(QByteArrayLiteral("{\"event\":\"checksum\",\"value\":") + QByteArray::number(value) + '}');
 }
 
-bool ChildReport::Confirmed() {
+void ChildReport::Marking() { Send(QByteArrayLiteral("{\"event\":\"marking\"}")); }
+
+void ChildReport::End(int code) {
+  Send(QByteArrayLiteral("{\"event\":\"end\",\"exit_code\":") + QByteArray::number(code) + '}');
+}
+
+bool ChildReport::Confirmed(const std::function<bool()>& interrupted) {
   Send(QByteArrayLiteral("{\"event\":\"confirm\"}"));
-  char answer[16] = {};
-  if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
-  return QByteArray(answer).trimmed() == "yes";
+  constexpr qsizetype kLongest = 16;
+  QByteArray answer;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(fd_, &byte, 1);
+    if (n < 0 && errno == EINTR) {
+      if (interrupted && interrupted()) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    if (byte == '\n') break;
+    if (answer.size() < kLongest) answer += byte;
+  }
+  return answer.trimmed() == "yes";
 }
 
 void ReportingConsole::SetProgressPosition(int pos) {

@@ -5,17 +5,23 @@
 // --device NODE and --progress-fd 3), asks once for all when an update wants a confirmation, and
 // shows the children's progress and a summary. A child is the single-instrument command: its own
 // process, session, timers and instrument lock, so that one instrument's pauses, faults or removal
-// never reach another's run. It writes what the parent needs as JSON lines on descriptor 3:
+// never reach another's run. Descriptor 3 is the child's end of a socket pair that the parent made
+// for it (a child takes --progress-fd only for a socket whose peer is its parent, checked before
+// the program opens anything). The child writes what the parent needs as JSON lines on it:
 //
 //   {"event":"polled","identity":"...","version":"D1.44","firmware_valid":1,"battery_low":false}
 //   {"event":"progress","phase":"backup"|"update","done":37,"total":128}
 //   {"event":"backup","path":"..."}        the settings backup it saved
 //   {"event":"checksum","value":4827824}
-//   {"event":"confirm"}                    then reads "yes" or "no" on its standard input
+//   {"event":"confirm"}                    then reads "yes" or "no" from the parent on the same socket
+//   {"event":"marking"}                    right before it writes the "not valid" mark (136)
+//   {"event":"end","exit_code":8}          its last line, once everything else is said
 //
-// Everything else goes where a single command puts it: log lines and reasons on standard error
-// (the parent prints them behind the node), results on standard output (kept by the parent), the
-// outcome in the exit status.
+// A child that dies by a signal after "marking" and before "end" has left its instrument marked
+// 136 mid-run: the parent counts it as halted, whichever the signal. Everything else goes where a
+// single command puts it: log lines and reasons on standard error (the parent prints them behind
+// the node), results on standard output (kept by the parent), the outcome in the exit status. A
+// child's standard input is /dev/null.
 
 #include <QByteArray>
 #include <QString>
@@ -43,6 +49,11 @@ int MostSerious(const std::vector<int>& codes);
 
 // ---- The child's side ----
 
+// Whether `fd` is a channel from the parent of --all: a Unix stream socket whose peer is this
+// process's parent (the socket pair it made). Anything else, an inherited file, a pipe or a socket
+// of somebody else's, could carry another program's answer to the question.
+bool IsChannelFromParent(int fd);
+
 // The progress channel to the parent. Lines that cannot be written (the parent has gone) are
 // dropped: the run goes on, as with a closed terminal.
 class ChildReport {
@@ -52,9 +63,14 @@ class ChildReport {
   void Progress(const char* phase, int done, int total);
   void Backup(const QString& path);
   void Checksum(uint32_t value);
-  // Asks the parent, which asks the user once for every instrument; true for yes. False on
-  // no, on end of input and when a signal interrupted the wait.
-  bool Confirmed();
+  // Right before the "not valid" mark is written: from here on the instrument may be left at 136.
+  void Marking();
+  // The last line, with the exit status the child is about to end with.
+  void End(int code);
+  // Asks the parent, which asks the user once for every instrument, and reads its answer on the
+  // channel; true for yes. False on no, on the channel's end, and when a signal interrupted the
+  // wait and `interrupted` says it was Ctrl+C or SIGTERM.
+  bool Confirmed(const std::function<bool()>& interrupted);
 
  private:
   void Send(const QByteArray& json_object);

@@ -16,11 +16,13 @@
 #include <QTranslator>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,7 @@ QString SimVariableText(const sim::SimVariableRefusal& r) {
 
 int g_out_errno = 0;  // why standard output first failed; 0 while every result got there
 bool g_stdout_closed = false;  // closed by the caller: /dev/null took its place
+int g_channel_fd = -1;         // what --progress-fd named, once main found it a channel from the parent
 
 // Results on standard output.
 void OutText(const QByteArray& text) {
@@ -641,7 +644,7 @@ class Command {
     if (o_.yes) return kExitOk;
     // A child of --all: the parent asks once for all of them.
     if (report_) {
-      const bool yes = report_->Confirmed();
+      const bool yes = report_->Confirmed([] { return SignalWatch::Interrupted(); });
       if (SignalWatch::Interrupted()) return Interrupt();
       if (yes) return kExitOk;
       Say(Tr(kTextNotConfirmed));
@@ -695,7 +698,14 @@ class Command {
     console_.between_backup_lines = [] {
       if (SignalWatch::Interrupted()) throw UpdateStartCancelled{};
     };
-    session_.stop_requested = [] { return SignalWatch::Interrupted(); };
+    // Asked first once the backup is saved, right before the "not valid" mark is written: a child
+    // of --all tells its parent then, which from here counts a child killed mid-run as halted.
+    session_.stop_requested = [this, told = false]() mutable {
+      if (SignalWatch::Interrupted()) return true;
+      if (report_ && !told) report_->Marking();
+      told = true;
+      return false;
+    };
     QEventLoop loop;
     std::optional<RunOutcome> ended;
     console_.on_run_ended = [&](RunOutcome outcome) {
@@ -874,11 +884,14 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
   if (o.verbosity.quiet && o.verbosity.verbose) return Usage(voice, Tr(kTextQuietVerbose));
   o.all = p.isSet(all);
   if (o.all && p.isSet(device)) return Usage(voice, QStringLiteral("--all и --device исключают друг друга"));
+  // Only the descriptor that main checked, before anything of the program's own could take its number.
   if (p.isSet(progress_fd)) {
     bool number = false;
     o.progress_fd = p.value(progress_fd).toInt(&number);
-    if (!number || o.progress_fd <= STDERR_FILENO || ::fcntl(o.progress_fd, F_GETFD) == -1 || o.device.isEmpty())
-      return Usage(voice, QStringLiteral("--progress-fd: открытый дескриптор больше 2, вместе с --device"));
+    if (!number || o.progress_fd <= STDERR_FILENO || o.progress_fd != g_channel_fd || o.device.isEmpty())
+      return Usage(voice,
+                   QStringLiteral("--progress-fd: сокет от родительского qx14ctl --all, дескриптор больше 2, вместе "
+                                  "с --device"));
   }
 
   // Which options each command takes, and which arguments.
@@ -942,6 +955,28 @@ void KeepStandardStreams() {
   }
 }
 
+void CheckProgressChannel(int argc, char** argv) {
+  static constexpr std::string_view kName = "--progress-fd";
+  const char* value = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == kName && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.size() > kName.size() && arg.substr(0, kName.size()) == kName && arg[kName.size()] == '=') {
+      value = argv[i] + kName.size() + 1;
+    }
+  }
+  if (value == nullptr) return;
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || fd <= STDERR_FILENO || fd > INT_MAX) return;
+  if (!IsChannelFromParent(static_cast<int>(fd))) return;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  g_channel_fd = static_cast<int>(fd);
+}
+
 int RunCtl(const QStringList& args, const Environment& env) {
   // QX14_DEBUG and QX14_RECORD, as the window takes them.
   Diagnostics diagnostics("qx14ctl");
@@ -968,11 +1003,11 @@ int RunCtl(const QStringList& args, const Environment& env) {
     rig.emplace(*settings);
   }
   int code = kExitFailed;
+  std::optional<ChildReport> report;
+  if (o.progress_fd >= 0) report.emplace(o.progress_fd);
   {
-    std::optional<ChildReport> report;
     std::unique_ptr<ConsoleFrontEnd> console;
-    if (o.progress_fd >= 0) {
-      report.emplace(o.progress_fd);
+    if (report) {
       console = std::make_unique<ReportingConsole>(voice, *report);
     } else {
       console = std::make_unique<ConsoleFrontEnd>(voice);
@@ -999,7 +1034,10 @@ int RunCtl(const QStringList& args, const Environment& env) {
   } else if (rig && !o.all) {
     rig->Report();
   }
-  return Delivered(voice, code, o.command == QLatin1String("update"));
+  code = Delivered(voice, code, o.command == QLatin1String("update"));
+  // A child of --all: the last line to its parent, once everything else is said.
+  if (report) report->End(code);
+  return code;
 }
 
 }  // namespace qx14::ctl

@@ -39,6 +39,12 @@ struct Environment {
 // takes its number and receives the output. A closed standard output then fails the command.
 void KeepStandardStreams();
 
+// Right after KeepStandardStreams, before anything opens a descriptor of its own (Qt's event loop
+// would take the lowest free number): the descriptor that --progress-fd names must be what the
+// parent of --all handed over, a socket whose peer is the parent (IsChannelFromParent). RunCtl takes
+// --progress-fd only for a descriptor that passed here; anything else is a usage error.
+void CheckProgressChannel(int argc, char** argv);
+
 // argv without the program name. Needs a QCoreApplication. Returns the exit code.
 int RunCtl(const QStringList& args, const Environment& env);
 

@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   qx14::TightenTimerSlack();
   qx14::ctl::KeepStandardStreams();
+  qx14::ctl::CheckProgressChannel(argc, argv);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("qx14ctl"));
   QCoreApplication::setApplicationVersion(QStringLiteral(QX14_VERSION));

@@ -1,14 +1,18 @@
 // qx14ctl --all as a workshop runs it: the built program on three simulated instruments, each
 // updated by a child of its own. Every instrument verified with its own backup; a fault, a lock
-// held by another program, a low battery or Ctrl+C stays with the instrument it concerns; one
-// confirmation on a terminal; the lines on a terminal fit its width; the exit status is the most
-// serious one; the summary as a table and as JSON.
+// held by another program, a low battery, Ctrl+C, a child killed or stopped stays with the
+// instrument it concerns; one confirmation on a terminal, which a resize does not answer; the lines
+// on a terminal fit its width; the exit status is the most serious one; the summary as a table and
+// as JSON. The channel between parent and child: only a socket from the parent, which carries the
+// answer, and a child's end as the parent reads it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -85,10 +91,11 @@ struct Result {
 
 class Ctl {
  public:
-  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {}) {
+  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {},
+      const QString& program = QStringLiteral(QX14CTL)) {
     process_.setProcessEnvironment(env);
     if (child_setup) process_.setChildProcessModifier(child_setup);
-    process_.start(QStringLiteral(QX14CTL), args);
+    process_.start(program, args);
     process_.waitForStarted(kWaitMs);
   }
   ~Ctl() {
@@ -100,14 +107,28 @@ class Ctl {
 
   // Waits until standard error holds every one of `texts`; false if the program ended first.
   bool WaitForErr(const QStringList& texts) {
+    return WaitForErr([&](const QString& err) {
+      return std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err.contains(t); });
+    });
+  }
+  // Waits until `done` holds for standard error; false if the program ended first, or after kWaitMs.
+  bool WaitForErr(const std::function<bool(const QString&)>& done) {
     process_.setReadChannel(QProcess::StandardError);
+    QElapsedTimer t;
+    t.start();
     for (;;) {
       err_ += QString::fromUtf8(process_.readAllStandardError());
-      if (std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err_.contains(t); })) return true;
-      if (process_.state() == QProcess::NotRunning) return false;
-      process_.waitForReadyRead(kWaitMs);
+      if (done(err_)) return true;
+      if (process_.state() == QProcess::NotRunning || t.elapsed() > kWaitMs) return false;
+      process_.waitForReadyRead(1000);
     }
   }
+
+  void Input(const QByteArray& text) {
+    process_.write(text);
+    process_.waitForBytesWritten(kWaitMs);
+  }
+  pid_t Pid() const { return static_cast<pid_t>(process_.processId()); }
 
   Result Finish() {
     Result r;
@@ -125,6 +146,58 @@ class Ctl {
   QProcess process_;
   QString err_;
 };
+
+// ---- Processes, as /proc shows them ----
+
+QByteArray ProcFile(pid_t pid, const char* name) {
+  QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The fields of /proc/PID/stat after the command's name (which may hold blanks): state, parent, ...
+QList<QByteArray> StatFields(pid_t pid) {
+  const QByteArray stat = ProcFile(pid, "stat");
+  const qsizetype end = stat.lastIndexOf(')');
+  return end < 0 ? QList<QByteArray>() : stat.mid(end + 2).split(' ');
+}
+
+// The child of `parent` that runs instrument `node` ("--device sim-2"); -1 when there is none.
+pid_t ChildFor(pid_t parent, const QString& node) {
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    const QList<QByteArray> fields = StatFields(pid);
+    if (fields.size() < 2 || fields[1].toInt() != parent) continue;
+    if (ProcFile(pid, "cmdline").split('\0').contains(node.toUtf8())) return pid;
+  }
+  return -1;
+}
+
+// 'S' while the process sleeps in a wait, 'R' while it runs, 'T' stopped.
+char ProcState(pid_t pid) {
+  const QList<QByteArray> fields = StatFields(pid);
+  return fields.isEmpty() || fields[0].isEmpty() ? '?' : fields[0][0];
+}
+
+// How often it has gone to sleep of its own accord: one more after each wake-up.
+long SleepsOf(pid_t pid) {
+  for (const QByteArray& line : ProcFile(pid, "status").split('\n')) {
+    if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(line.indexOf(':') + 1).trimmed().toLong();
+  }
+  return -1;
+}
+
+// Spins until `done` holds, at most kWaitMs.
+bool SpinUntil(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > kWaitMs) return false;
+    QThread::msleep(5);
+  }
+  return true;
+}
 
 class AllTest : public ::testing::Test {
  protected:
@@ -224,6 +297,97 @@ INSTANTIATE_TEST_SUITE_P(All, Severity,
                                            SeverityCase{"unknown_counts_as_failed", {0, 5, 0}, 1},
                                            SeverityCase{"unknown_below_gone", {2, 3}, 3}),
                          qx14::testing::RowName{});
+
+// ---- How a child's end counts ------------------------------------------------------------------
+// The parent run here, its child a script that ends as a child of qx14ctl may: by a signal before
+// or after it said it writes the "not valid" mark, or after its last line.
+
+// This process's standard error into a file while it lives: the parent run here says its lines
+// there.
+class CapturedErr {
+ public:
+  explicit CapturedErr(const QString& path) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  ~CapturedErr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  CapturedErr(const CapturedErr&) = delete;
+  CapturedErr& operator=(const CapturedErr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+#define QX14_MARKING "echo '{\"event\":\"marking\"}' >&3; "
+
+struct EndCase {
+  const char* name;
+  const char* script;   // the child program, after "#!/bin/sh"
+  int code;             // its outcome, and the parent's exit status
+  const char* outcome;  // its JSON token
+  const char* said;     // the parent's line of it behind "qx14ctl: sim-1: ", or none
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ChildEnds : public AllTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ChildEnds, CountAsWhatTheyLeftTheInstrument) {
+  const EndCase& c = GetParam();
+  const QString program = root_.filePath(QStringLiteral("child"));
+  {
+    QFile f(program);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("#!/bin/sh\n") + c.script + '\n');
+  }
+  ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  QByteArray out;
+  ctl::AllRequest request;
+  request.command = QStringLiteral("update");
+  request.json = true;
+  request.program = program;
+  request.out = [&](const QByteArray& text) { out += text; };
+  const QString err_path = root_.filePath(QStringLiteral("err"));
+  int code = -1;
+  {
+    CapturedErr captured(err_path);
+    code = ctl::RunAll(request, {{QStringLiteral("sim-1"), false}});
+  }
+  const QString err = QString::fromUtf8(ReadAll(err_path));
+  EXPECT_EQ(code, c.code) << err.toStdString();
+  EXPECT_EQ(err, c.said ? QStringLiteral("qx14ctl: sim-1: ") + QString::fromUtf8(c.said) + u'\n' : QString());
+  const QJsonArray rows = QJsonDocument::fromJson(out).array();
+  ASSERT_EQ(rows.size(), 1) << out.toStdString();
+  EXPECT_EQ(rows[0].toObject()["outcome"].toString(), QLatin1String(c.outcome));
+  EXPECT_EQ(rows[0].toObject()["exit_code"].toInt(-1), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ChildEnds,
+    ::testing::Values(
+        // Before the mark nothing was written: an interruption, or a failure named by its signal.
+        EndCase{"term_before_writing", "kill -TERM $$", 130, "interrupted", nullptr},
+        EndCase{"int_before_writing", "kill -INT $$", 130, "interrupted", nullptr},
+        EndCase{"other_signal_before_writing", "kill -USR1 $$", 1, "failed", "завершился по сигналу 10 (SIGUSR1)"},
+        // Past it, whichever the signal, the instrument is left at 136 mid-run.
+        EndCase{"killed_past_the_mark", QX14_MARKING "kill -KILL $$", 8, "halted",
+                "завершился по сигналу 9 (SIGKILL) во время записи в прибор: прошивка прибора не отмечена рабочей "
+                "(136), запустите обновление снова"},
+        EndCase{"terminated_past_the_mark", QX14_MARKING "kill -TERM $$", 8, "halted",
+                "завершился по сигналу 15 (SIGTERM) во время записи в прибор: прошивка прибора не отмечена рабочей "
+                "(136), запустите обновление снова"},
+        // Stopped between two chunks on Ctrl+C, it says so itself.
+        EndCase{"stopped_between_chunks", QX14_MARKING "exit 130", 130, "interrupted", nullptr},
+        // Its last line had come: the run was over before the signal.
+        EndCase{"killed_after_its_end", QX14_MARKING "echo '{\"event\":\"end\",\"exit_code\":0}' >&3; kill -KILL $$", 0,
+                "ok", nullptr}),
+    qx14::testing::RowName{});
 
 // ---- Whole runs --------------------------------------------------------------------------------
 
@@ -384,6 +548,64 @@ TEST_F(AllTest, CtrlCStopsEveryRunBetweenTwoChunks) {
   }
 }
 
+// Killed mid-stream (by hand, the OOM killer), a child cannot say so itself: it had said that it
+// was about to write the "not valid" mark, so its instrument is the halted one, and the others
+// run on to their verified ends.
+TEST_F(AllTest, AChildKilledMidStreamIsThatInstrumentHalted) {
+  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+  QStringList streaming;
+  for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+  ASSERT_TRUE(ctl.WaitForErr(streaming));
+  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 8) << r.err.toStdString();
+  EXPECT_TRUE(
+      r.err.contains("qx14ctl: sim-2: завершился по сигналу 9 (SIGKILL) во время записи в прибор: прошивка "
+                     "прибора не отмечена рабочей (136), запустите обновление снова\n"))
+      << r.err.toStdString();
+  const QStringList halted = SummaryRow(r.out, 2);
+  ASSERT_EQ(halted.size(), 4) << r.out.toStdString();
+  EXPECT_EQ(halted[2], QStringLiteral("остановлено (136)"));
+  for (const int k : {1, 3}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
+    EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("готово")) << r.out.toStdString();
+  }
+  EXPECT_EQ(Backups().size(), kInstruments);
+}
+
+// A child stopped by SIGSTOP (or a debugger) is named, and named again once it goes on; Ctrl+C
+// still ends every run between two chunks, the stopped one's too.
+TEST_F(AllTest, AStoppedChildIsSaidAndCtrlCStillEndsItsRun) {
+  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+  QStringList streaming;
+  for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+  ASSERT_TRUE(ctl.WaitForErr(streaming));
+  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  ASSERT_GT(child, 0);
+  // Whatever fails, no stopped process stays behind.
+  const auto go_on = qScopeGuard([child] { ::kill(child, SIGCONT); });
+  const QString stopped = QStringLiteral("sim-2: остановлен (SIGSTOP)\n");
+  ::kill(child, SIGSTOP);
+  ASSERT_TRUE(ctl.WaitForErr({stopped}));
+  ::kill(child, SIGCONT);
+  ASSERT_TRUE(ctl.WaitForErr({QStringLiteral("sim-2: продолжает работу\n")}));
+  ::kill(child, SIGSTOP);
+  ASSERT_TRUE(ctl.WaitForErr([&](const QString& err) { return err.count(stopped) == 2; }));
+  ASSERT_EQ(ProcState(child), 'T');
+  ctl.Signal(SIGINT);
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, 130) << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(r.err.contains(Report(k, 136, "D1.44"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(Node(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
+    EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("прервано")) << r.out.toStdString();
+  }
+}
+
 // ---- The other commands ------------------------------------------------------------------------
 
 TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
@@ -520,6 +742,171 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              {"QX14_SIM_FAULT: 'nonsense@1' — не сбой симулятора ("}}),
     qx14::testing::RowName{});
+
+// ---- The channel between parent and child -------------------------------------------------------
+
+// `fd` as descriptor 3 of the program about to run, open across its exec.
+void AsDescriptor3(int fd) {
+  if (fd == 3) ::fcntl(3, F_SETFD, 0);
+  ::dup2(fd, 3);
+}
+
+// A child takes --progress-fd only for a socket whose peer is its parent: anything else handed to
+// it, or nothing, is a usage error, and a "yes" on its standard input updates nothing.
+struct ChannelCase {
+  const char* name;
+  void (*setup)(int theirs);  // descriptor 3 of the program, made between fork and exec
+  bool through_shell;         // started by a shell, which is then its parent
+};
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class NotAChannel : public AllTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(NotAChannel, IsAUsageErrorAndUpdatesNothing) {
+  const ChannelCase& c = GetParam();
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const auto close_pair = qScopeGuard([&] {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  });
+  const QStringList args = {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"};
+  const int theirs = pair[1];
+  const auto setup = [&c, theirs] { c.setup(theirs); };
+  std::unique_ptr<Ctl> ctl;
+  if (c.through_shell) {
+    ctl = std::make_unique<Ctl>(Env(), QStringList{"-c", "\"$0\" \"$@\"; exit $?", QStringLiteral(QX14CTL)} + args,
+                                setup, QStringLiteral("/bin/sh"));
+  } else {
+    ctl = std::make_unique<Ctl>(Env(), args, setup);
+  }
+  ctl->Input("yes\n");
+  const Result r = ctl->Finish();
+  EXPECT_EQ(r.code, 2) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("qx14ctl: --progress-fd: сокет от родительского qx14ctl --all")) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains("firmware-valid")) << r.err.toStdString();
+  EXPECT_TRUE(Backups().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, NotAChannel,
+    ::testing::Values(ChannelCase{"no_descriptor", [](int) { ::close(3); }, false},
+                      ChannelCase{"dev_null",
+                                  [](int) {
+                                    const int fd = ::open("/dev/null", O_WRONLY);
+                                    ::dup2(fd, 3);
+                                  },
+                                  false},
+                      ChannelCase{"pipe",
+                                  [](int) {
+                                    int ends[2];
+                                    if (::pipe(ends) == 0) ::dup2(ends[1], 3);
+                                  },
+                                  false},
+                      // A socket pair of its own: its peer is the program itself.
+                      ChannelCase{"socket_of_its_own",
+                                  [](int) {
+                                    int ends[2];
+                                    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) ::dup2(ends[0], 3);
+                                  },
+                                  false},
+                      // This test's socket, handed on by a shell: its peer is not the program's parent.
+                      ChannelCase{"socket_of_another_process", AsDescriptor3, true}),
+    qx14::testing::RowName{});
+
+// The parent's end of a child's channel, line by line.
+class ChannelEnd {
+ public:
+  explicit ChannelEnd(int fd) : fd_(fd) {}
+  // The next line; none at the channel's end or after kWaitMs.
+  std::optional<QByteArray> Line() {
+    for (;;) {
+      const qsizetype end = buffer_.indexOf('\n');
+      if (end >= 0) {
+        const QByteArray line = buffer_.left(end);
+        buffer_.remove(0, end + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kWaitMs) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, n);
+    }
+  }
+
+ private:
+  int fd_;
+  QByteArray buffer_;
+};
+
+QString EventOf(const QByteArray& line) { return QJsonDocument::fromJson(line).object()["event"].toString(); }
+
+struct AnswerCase {
+  const char* name;
+  const char* answer;  // the parent's, on the channel
+  int code;
+  const char* said;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelAnswer : public AllTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// This test is the child's parent: the child asks on the channel and takes the answer from there,
+// whatever its standard input says; it tells before it writes the "not valid" mark, and its end
+// comes last. The simulated instrument halts the run at the first chunk sum.
+TEST_P(ChannelAnswer, ComesFromTheParentAlone) {
+  const AnswerCase& c = GetParam();
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int theirs = pair[1];
+  const auto close_ours = qScopeGuard([&] { ::close(pair[0]); });
+  Ctl ctl(Env({"QX14_SIM_FAULT=chunk-sum"}), {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"},
+          [theirs] { AsDescriptor3(theirs); });
+  ::close(theirs);
+  ctl.Input("yes\n");
+  ChannelEnd channel(pair[0]);
+  QList<QByteArray> events;
+  while (const std::optional<QByteArray> line = channel.Line()) {
+    events << *line;
+    if (EventOf(*line) == QLatin1String("confirm")) {
+      ASSERT_EQ(::write(pair[0], c.answer, std::strlen(c.answer)), static_cast<ssize_t>(std::strlen(c.answer)));
+    }
+  }
+  const Result r = ctl.Finish();
+  EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QStringLiteral("qx14ctl: ") + QString::fromUtf8(c.said))) << r.err.toStdString();
+  QStringList kinds;
+  for (const QByteArray& e : events) kinds << EventOf(e);
+  ASSERT_FALSE(events.isEmpty());
+  EXPECT_EQ(QJsonDocument::fromJson(events.last()).object()["exit_code"].toInt(-1), c.code);
+  EXPECT_EQ(kinds.last(), "end") << kinds.join(u' ').toStdString();
+  EXPECT_EQ(kinds.count("end"), 1);
+  EXPECT_EQ(kinds.count("confirm"), 1);
+  const qsizetype marking = kinds.indexOf("marking");
+  if (c.code == 10) {
+    EXPECT_EQ(marking, -1) << kinds.join(u' ').toStdString();
+    EXPECT_FALSE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
+    EXPECT_TRUE(Backups().isEmpty());
+  } else {
+    // After the backup's lines, before the first page.
+    ASSERT_GT(marking, kinds.indexOf("confirm")) << kinds.join(u' ').toStdString();
+    EXPECT_EQ(kinds.count("marking"), 1);
+    const auto phase = [](const QByteArray& e) { return QJsonDocument::fromJson(e).object()["phase"].toString(); };
+    QStringList before, after;
+    for (qsizetype i = 0; i < events.size(); ++i) (i < marking ? before : after) << phase(events[i]);
+    EXPECT_TRUE(before.contains("backup")) << kinds.join(u' ').toStdString();
+    EXPECT_FALSE(before.contains("update")) << kinds.join(u' ').toStdString();
+    EXPECT_TRUE(after.contains("update")) << kinds.join(u' ').toStdString();
+    EXPECT_TRUE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChannelAnswer,
+                         ::testing::Values(AnswerCase{"no", "no\n", 10, "Обновление отменено"},
+                                           AnswerCase{"yes", "yes\n", 8, "Сбой записи 1 "}),
+                         qx14::testing::RowName{});
 
 // ---- On a terminal -----------------------------------------------------------------------------
 
@@ -675,6 +1062,61 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
   }
   for (int k = 1; k <= kInstruments; ++k) EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
   EXPECT_EQ(Backups().size(), kInstruments);
+}
+
+// A resize while the question waits is no answer (nor is any signal but Ctrl+C and SIGTERM): the
+// question waits on for the one typed.
+TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
+  Terminal terminal(200);
+  ASSERT_TRUE(terminal.Ok());
+  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseSlave();
+  ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
+  // Asleep in the question's wait, then woken by the signal and asleep again.
+  const pid_t pid = ctl.Pid();
+  ASSERT_TRUE(SpinUntil([&] { return ProcState(pid) == 'S'; })) << ProcState(pid);
+  const long sleeps = SleepsOf(pid);
+  terminal.Resize(120);
+  ctl.Signal(SIGWINCH);
+  // (or gone, having taken the signal for an answer)
+  ASSERT_TRUE(SpinUntil([&] {
+    const char state = ProcState(pid);
+    return state == '?' || state == 'Z' || (state == 'S' && SleepsOf(pid) > sleeps);
+  }));
+  terminal.Type("д\n");
+  const Result r = ctl.Finish();
+  const QString shown = terminal.Finished();
+  EXPECT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
+  EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1) << shown.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) {
+    EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
+    EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("готово")) << r.out.toStdString();
+  }
+  EXPECT_EQ(Backups().size(), kInstruments);
+}
+
+// A stopped child's line says so, and goes back to its phase once the child goes on.
+TEST_F(AllTest, AStoppedChildsLineSaysSo) {
+  Terminal terminal(200);
+  ASSERT_TRUE(terminal.Ok());
+  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"}, terminal.ChildSetup());
+  terminal.CloseSlave();
+  const QString updating = Node(2) + "  " + Identity(2) + "  " + kUpdating + QStringLiteral(" [");
+  ASSERT_TRUE(terminal.WaitFor(updating));
+  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  ASSERT_GT(child, 0);
+  const auto go_on = qScopeGuard([child] { ::kill(child, SIGCONT); });
+  ::kill(child, SIGSTOP);
+  ASSERT_TRUE(terminal.WaitFor(Node(2) + "  " + Identity(2) + QStringLiteral("  остановлен (SIGSTOP) [")))
+      << terminal.Text().toStdString();
+  const qsizetype stopped = terminal.Text().size();
+  ::kill(child, SIGCONT);
+  ASSERT_TRUE(SpinUntil([&] { return terminal.Text().mid(stopped).contains(updating); }))
+      << terminal.Text().mid(stopped).toStdString();
+  const Result r = ctl.Finish();
+  const QString shown = terminal.Finished();
+  EXPECT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
+  for (int k = 1; k <= kInstruments; ++k) EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
 }
 
 }  // namespace
