@@ -12,10 +12,13 @@
 //   {"event":"backup","path":"..."}        the settings backup it saved
 //   {"event":"checksum","value":4827824}
 //   {"event":"confirm"}                    then reads "yes" or "no" on its standard input
+//   {"event":"line","kind":"failure"|"warning"|"information","text":"..."}
+//                                          a line a single command says on standard error
 //
-// Everything else goes where a single command puts it: log lines and reasons on standard error
-// (the parent prints them behind the node), results on standard output (kept by the parent), the
-// outcome in the exit status.
+// The lines go there with their kind, in order with the progress: the parent prints them behind
+// the node, on a terminal only failures and warnings (all of them with -v). Everything else goes where a single command
+// puts it: diagnostics on standard error (printed behind the node whatever they say), results on
+// standard output (kept by the parent), the outcome in the exit status.
 
 #include <QByteArray>
 #include <QString>
@@ -52,6 +55,8 @@ class ChildReport {
   void Progress(const char* phase, int done, int total);
   void Backup(const QString& path);
   void Checksum(uint32_t value);
+  // A line of the voice, printable and without the prefix.
+  void Line(LineKind kind, const QString& text);
   // Asks the parent, which asks the user once for every instrument; true for yes. False on
   // no, on end of input and when a signal interrupted the wait.
   bool Confirmed();
@@ -89,6 +94,7 @@ struct AllRequest {
   bool confirm = false;                        // update without --yes: ask once, on the terminal
   bool json = false;                           // the summary as JSON
   bool quiet = false;                          // no progress
+  bool verbose = false;                        // every line of the children, on a terminal too
   QString program;                             // the program the children run
   std::function<void(const QByteArray&)> out;  // results on standard output
 };
