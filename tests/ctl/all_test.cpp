@@ -818,6 +818,7 @@ struct ScreenCase {
   int rows;
   int halted;        // the instrument QX14_SIM_FAULT=chunk-sum@K halts; 0 for none
   bool low_battery;  // updated anyway: its warning is relayed
+  bool verbose;      // -v: every line is relayed, the news too
 };
 void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 
@@ -838,6 +839,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     env << QStringLiteral("QX14_SIM_LOW_BATTERY=1");
     args << QStringLiteral("--allow-low-battery");
   }
+  if (c.verbose) args.prepend(QStringLiteral("-v"));
   Terminal terminal(c.columns, c.rows, true);
   ASSERT_TRUE(terminal.Ok());
   Ctl ctl(Env(env), args, terminal.ChildSetup());
@@ -896,8 +898,13 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
         << line.toStdString() << "\n"
         << kept.join(u'\n').toStdString();
   for (const char* news :
-       {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "Файл: ", "Процесс завершен успешно !!"})
-    EXPECT_FALSE(shown.contains(QString::fromUtf8(news))) << news;
+       {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "Файл: ", "Процесс завершен успешно !!"}) {
+    for (int k = 1; k <= n; ++k) {
+      const QString line = QStringLiteral("qx14ctl: %1: ").arg(Node(k)) + QString::fromUtf8(news);
+      EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(line); }), c.verbose)
+          << line.toStdString();
+    }
+  }
 
   // The rows as drawn: no wider than the terminal, the node column as wide as the widest node, and
   // every identity cut the same way.
@@ -952,11 +959,12 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, AllOnScreen,
-                         ::testing::Values(ScreenCase{"twelve_in_ten_rows_at_60", 12, 60, 10, 5, false},
-                                           ScreenCase{"twelve_in_ten_rows_at_200", 12, 200, 10, 0, true},
-                                           ScreenCase{"four_at_60", 4, 60, 40, 2, false},
-                                           ScreenCase{"four_at_200", 4, 200, 40, 0, false},
-                                           ScreenCase{"two_rows_get_the_lines_of_a_pipe", 4, 60, 2, 0, false}),
+                         ::testing::Values(ScreenCase{"twelve_in_ten_rows_at_60", 12, 60, 10, 5, false, false},
+                                           ScreenCase{"twelve_in_ten_rows_at_200", 12, 200, 10, 0, true, false},
+                                           ScreenCase{"four_at_60", 4, 60, 40, 2, false, false},
+                                           ScreenCase{"four_at_200", 4, 200, 40, 0, false, false},
+                                           ScreenCase{"two_rows_get_the_lines_of_a_pipe", 4, 60, 2, 0, false, false},
+                                           ScreenCase{"verbose_relays_every_line", 4, 200, 40, 0, false, true}),
                          qx14::testing::RowName{});
 
 }  // namespace
