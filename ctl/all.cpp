@@ -361,10 +361,10 @@ bool Written(const Child& c) {
 }
 
 // The widths of the summary's columns in `room` columns, two blanks between them: the columns
-// marked `cut` give way, each down to the width of its heading (`least`) at most, sharing what is
-// left above that in proportion to what they would need; when even that is too wide, the last of
-// them goes (the backup's path: the JSON summary has it), then the one before. The others, the
-// outcome's words among them, are never cut.
+// marked `cut` give way, each keeping at least the width of its heading (`least`) and sharing
+// what is left above that in proportion to what more each would need; when even their headings
+// are too wide, the last of them goes (the backup's path: a pipe or the JSON summary has it), then
+// the one before. The others, the outcome's words among them, are never cut.
 std::vector<int> FitColumns(const std::vector<int>& natural, const std::vector<int>& least,
                             const std::vector<bool>& cut, int room) {
   std::vector<int> widths = natural;
