@@ -344,6 +344,9 @@ bool InstrumentSession::UpdateRunning() const {
 
 std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
   if (!CurrentDevice()) return std::nullopt;
+  // Between two chunks of a run the instrument's loader expects the next chunk or a commit: a
+  // command of its own there is input it was never promised.
+  if (UpdateRunning()) return std::nullopt;
   ChecksumReadout readout;
   try {
     readout.answered = link_.SendCommand(cmdImageCrc, 0);

@@ -257,7 +257,11 @@ void TMForm::Timer3Timer() { session_->FinishUpdate(); }  // version text, check
 void TMForm::C2Click() { OptionBoxChanged(Option::CapacitanceU); }  // write the capacitance-U cell
 void TMForm::C3Click() { OptionBoxChanged(Option::MenuSwap); }  // write the menu-swap cell
 void TMForm::C1Click() { OptionBoxChanged(Option::AutoSave); }  // write the auto-save cell
-void TMForm::Button1Click() { NoteAction("checksum"); ShowChecksum(session_->ReadImageChecksum()); }  // into E1
+void TMForm::Button1Click() {  // into E1; nothing goes out while a run streams or finishes
+  if (session_->UpdateRunning()) return;
+  NoteAction("checksum");
+  ShowChecksum(session_->ReadImageChecksum());
+}
 void TMForm::HIDDeviceCreateError(HidDeviceController*, const HidPresentDevice& PnPInfo, bool& Handled, bool&) {
   attacher_->CreateFailed(PnPInfo, Handled);  // an instrument without access: say how to get it
 }

@@ -918,6 +918,38 @@ TEST_F(UpdateTest, ReadOutGivesTheChecksum) {
   EXPECT_FALSE(readout.has_value());
 }
 
+// Between two chunks of a run the instrument's loader takes chunks and commits only: the read-out
+// sends nothing while a run streams or finishes, and reads again once the run has ended.
+TEST_F(UpdateTest, ReadOutSendsNothingWhileARunStreamsOrFinishes) {
+  StartUpdate();
+  struct Case {
+    const char* when;
+    int sent;  // bytes streamed before the read-out
+  } cases[] = {
+      {"before the first chunk", 0},
+      {"mid-page", 5 * 16},
+      {"right after a page commit", 256},
+      {"finishing", StreamEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    while (session.StreamPos < c.sent) session.StreamNextChunk();
+    // The tick after the last chunk hands over to the finishing tick.
+    if (c.sent == StreamEnd) session.StreamNextChunk();
+    ASSERT_TRUE(panel.Running(c.sent == StreamEnd ? SessionTimer::Finish : SessionTimer::Stream));
+    instrument.ClearTraffic();
+    EXPECT_FALSE(session.ReadImageChecksum().has_value());
+    EXPECT_TRUE(instrument.Traffic().empty());
+  }
+  session.FinishUpdate();
+  ASSERT_TRUE(Idle());
+  instrument.ClearTraffic();
+  const std::optional<ChecksumReadout> readout = session.ReadImageChecksum();
+  ASSERT_TRUE(readout.has_value());
+  EXPECT_EQ(readout->value, instrument.ImageChecksum());
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 1u);
+}
+
 // A box opened inside a handler runs a nested event loop; the ticks and clicks it delivers must
 // not begin an update step.
 TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {

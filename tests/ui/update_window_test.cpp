@@ -2,6 +2,7 @@
 // sees it, with its backup file, traffic, boxes and the ticks a box must not let begin.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +11,9 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -438,6 +441,64 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   EXPECT_EQ(CountCellWrites(instrument, cellPostUpdate), 1);
   EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+// Button1 stays enabled and in the tab order, but while a run streams or finishes its click sends
+// nothing: a command between two chunk loads is input the instrument's loader was never promised.
+// Once the run has ended it reads the checksum into E1 again.
+TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
+  Plug();
+  form->Timer1Timer();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  instrument.ClearTraffic();
+  form->B1->click();
+  ASSERT_TRUE(form->Timer2->isActive());
+
+  // Tab from the log: the disabled option boxes are passed over, Button1 takes the focus.
+  const auto press_button1 = [this] {
+    form->LB->setFocus();
+    QTest::keyClick(form->LB, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form->Button1);
+    QTest::keyClick(form->Button1, Qt::Key_Space);
+  };
+  int presses = 0;
+  int last_page = -1;
+  // Pressed on the window's own timers: at the start, mid-page and right after page commits.
+  ASSERT_TRUE(RunUntil([this] { return !form->Timer2->isActive(); }, 120000,
+                       [&] {
+                         const int page = session().StreamPos / 256;
+                         if (presses < 12 && page != last_page && session().StreamPos % 256 <= 64) {
+                           last_page = page;
+                           press_button1();
+                           ++presses;
+                         }
+                       }));
+  ASSERT_TRUE(form->Timer3->isActive());
+  press_button1();  // finishing
+  ++presses;
+  ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
+  EXPECT_EQ(presses, 13);
+  EXPECT_TRUE(form->Button1->isEnabled());
+
+  // Between the first chunk and the last commit nothing but chunks and commits; the one checksum
+  // command is the finishing tick's.
+  const std::vector<Report> sent = Commands(instrument);
+  const auto first = std::find_if(sent.begin(), sent.end(), [](const Report& r) { return r[18] == cmdLoadChunk; });
+  const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const Report& r) { return r[18] == cmdCommitPage; });
+  ASSERT_NE(first, sent.end());
+  ASSERT_NE(last, sent.rend());
+  for (auto r = first; r != last.base(); ++r) {
+    ASSERT_TRUE((*r)[18] == cmdLoadChunk || (*r)[18] == cmdCommitPage)
+        << "command " << int((*r)[18]) << " at " << (r - sent.begin());
+  }
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 1u);
+  EXPECT_EQ(Log().back(), kSuccess);
+  EXPECT_EQ(form->E1->text(), QStringLiteral("E1"));
+
+  press_button1();
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 2u);
+  EXPECT_EQ(form->E1->text(), QString::number(instrument.ImageChecksum()));
 }
 
 TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
