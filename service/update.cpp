@@ -105,9 +105,12 @@ RunOutcome InstrumentSession::StartUpdate() {
     }
     if (!go_on) return RunOutcome::NotAsked;
     // The question's wait let events through: start only on the instrument it was asked for, and
-    // only if nothing else started meanwhile.
-    if (CurrentDevice() != asked_for || update_running_ || timers_.Running(SessionTimer::Stream) ||
-        timers_.Running(SessionTimer::Finish))
+    // only if nothing else started meanwhile. A Yes that is thrown away is said.
+    if (CurrentDevice() != asked_for) {
+      desktop_.LogMessage(LogLines(kTextAnswerDroppedLines));
+      return RunOutcome::NotAsked;
+    }
+    if (update_running_ || timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish))
       return RunOutcome::NotAsked;
   }
 

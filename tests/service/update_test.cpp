@@ -391,7 +391,10 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     bool answer;
     bool asked;
     bool starts;
+    QStringList said = {};  // what the log gains when the start does not go on
   };
+  const QStringList unplugged = {QStringLiteral("Пинцет QX-14 отключен")};
+  const QStringList dropped = LogLines(kTextAnswerDroppedLines);
   const auto low_tick = [this] {
     instrument.SetLowBattery(true);
     session.PollOnce();
@@ -444,13 +447,32 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
          Attach();
        },
        false, false, true},
+      // A Yes that comes after the instrument went away is not taken for what is attached now, and
+      // the log says so.
       {"low, unplugged while asked, Yes",
        [this] {
          instrument.SetLowBattery(true);
          session.PollOnce();
          panel.on_question = [this] { Unplug(); };
        },
-       true, true, false},
+       true, true, false, unplugged + dropped},
+      {"low, unplugged while asked, No",
+       [this] {
+         instrument.SetLowBattery(true);
+         session.PollOnce();
+         panel.on_question = [this] { Unplug(); };
+       },
+       false, true, false, unplugged},
+      {"low, re-plugged while asked, Yes",
+       [this] {
+         instrument.SetLowBattery(true);
+         session.PollOnce();
+         panel.on_question = [this] {
+           Unplug();
+           Attach();
+         };
+       },
+       true, true, false, unplugged + QStringList{QStringLiteral("Пинцет QX-14 подключен")} + dropped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +498,8 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     } else {
       EXPECT_TRUE(Idle());
       EXPECT_TRUE(Commands(instrument).empty());
-      EXPECT_EQ(panel.log, backend->IsPlugged(key) ? log : log + QStringList{QStringLiteral("Пинцет QX-14 отключен")});
+      EXPECT_EQ(panel.log.mid(0, log.size()), log);
+      EXPECT_EQ(panel.log.mid(log.size()), c.said);
       EXPECT_EQ(panel.status, status);
       EXPECT_EQ(panel.progress_pos, progress);
       EXPECT_TRUE(panel.update_enabled);

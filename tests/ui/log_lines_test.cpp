@@ -65,6 +65,7 @@ std::vector<Message> AddedMessages() {
       {"backup failed", kTextBackupFailed, LogLines(kTextBackupFailedLines)},
       {"access hint", kAccessHint, LogLines(kAccessHintLines)},
       {"instrument busy", kTextInstrumentBusy, LogLines(kTextInstrumentBusyLines)},
+      {"answer dropped", kTextAnswerDropped, LogLines(kTextAnswerDroppedLines)},
       // Its second and third lines are a path and a file error: they may not fit.
       {"backup not written", {}, {kTextBackupWriteFailed}},
       {"checksum not answered", "CRC прибора нет ответа, ожидалась FFFFFF", CrcMismatchLines({false, 0}, 0xFFFFFF)},

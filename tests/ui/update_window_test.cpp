@@ -6,10 +6,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -29,6 +33,7 @@
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
 #include "tests/support/fake_port.h"
+#include "ui/message_box.h"
 #include "ui/tmform.h"
 
 namespace qx14::svctest {
@@ -499,6 +504,112 @@ TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
   press_button1();
   EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 2u);
   EXPECT_EQ(form->E1->text(), QString::number(instrument.ImageChecksum()));
+}
+
+// The desktop's own boxes, not recorded ones: a box of the run stays in front of the window though
+// it has no owner. Should the user bring the window up anyway, unplug and re-plug the instrument
+// (the poll enables B1 again), B1 brings the waiting box to the front instead of doing nothing
+// unseen, and a "Да" that came after the instrument went away is said in the log.
+TEST_F(WindowTest, ABoxOfTheRunComesToTheFrontWhenB1IsClicked) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;  // before B1
+    QString text;
+    QMessageBox::StandardButton answer;
+    QStringList said;  // the log's last lines once the box is answered
+  };
+  const std::vector<Case> cases = {
+      {"a chunk sum differs", [this] { instrument.faults.wrong_chunk_sums = 1; }, QStringLiteral("Сбой записи 1 "),
+       QMessageBox::Ok, LogLines(kTextUnpluggedLines) + QStringList{QStringLiteral("Пинцет QX-14 подключен")}},
+      {"low battery, Yes after a re-plug", [this] { instrument.SetLowBattery(true); },
+       QString::fromUtf8(kTextLowBatteryQuestion), QMessageBox::Yes, LogLines(kTextAnswerDroppedLines)},
+  };
+  InstallDesktopMessageBox();
+  const auto restore = qScopeGuard([] {
+    SetMessageBoxHook({});
+    SetQuestionBoxHook({});
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    form->RouteDesktop(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    Plug();
+    form->Timer1Timer();
+    ASSERT_TRUE(form->B1->isEnabled());
+    c.arm();
+    form->Timer1Timer();
+
+    // Seen from inside the box's wait.
+    enum Step { Opening, WindowUp, Replugged, Raised, Answered } step = Opening;
+    QMessageBox* box = nullptr;
+    std::vector<Report> sent_after_replug;
+    QTimer script;
+    script.setInterval(5);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&script, &QTimer::timeout, [&] {
+      // The box's own loop holds the test meanwhile: a step that never comes closes the box.
+      if (clock.elapsed() > 10000) {
+        ADD_FAILURE() << "stuck at step " << step;
+        script.stop();
+        if (box) box->button(box->standardButtons() & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok)->click();
+        return;
+      }
+      switch (step) {
+        case Opening:
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == kMessageBoxName && w->isVisible()) box = qobject_cast<QMessageBox*>(w);
+          }
+          if (!box || !box->windowHandle()) return;
+          EXPECT_EQ(box->text(), c.text);
+          EXPECT_EQ(box->parentWidget(), nullptr) << "no owner";
+          EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+          // In front of the window for the window system: its transient window.
+          EXPECT_EQ(box->windowHandle()->transientParent(), form->windowHandle());
+          form->activateWindow();  // the user clicks the window
+          step = WindowUp;
+          return;
+        case WindowUp:
+          if (QApplication::activeWindow() != form.get()) return;
+          Unplug();
+          Plug();
+          form->Timer1Timer();
+          EXPECT_TRUE(form->B1->isEnabled()) << "the poll offers the update again";
+          instrument.ClearTraffic();
+          form->B1->click();
+          sent_after_replug = Commands(instrument);
+          step = Replugged;
+          return;
+        case Replugged:
+          if (QApplication::activeWindow() != box) return;
+          step = Raised;
+          box->button(c.answer)->click();
+          step = Answered;
+          script.stop();
+          return;
+        default:
+          return;
+      }
+    });
+    script.start();
+    form->B1->click();
+    // The chunk's box opens in a streaming tick after the start has returned.
+    ASSERT_TRUE(RunUntil([&] { return step == Answered || !script.isActive(); }, 20000)) << "step " << step;
+    ASSERT_EQ(step, Answered);
+
+    EXPECT_TRUE(sent_after_replug.empty()) << "B1 sent nothing while the box waited";
+    EXPECT_FALSE(form->Timer2->isActive());
+    EXPECT_FALSE(form->Timer3->isActive());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.answer == QMessageBox::Yes ? kFirmwareValid : kFirmwareUpdating);
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), c.said.size());
+    EXPECT_EQ(log.mid(log.size() - c.said.size()), c.said) << qPrintable(log.join(" | "));
+    instrument.SetLowBattery(false);
+    instrument.faults = {};
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    Unplug();
+  }
 }
 
 TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
