@@ -30,6 +30,8 @@ std::string Reason(const char* call, const std::string& what) {
   return std::string(call) + " " + what + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Folder checks go through a descriptor opened without following symlinks, so what is checked is
 // what is used.
 bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
@@ -65,8 +67,6 @@ bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
   return ok;
 }
 
-}  // namespace
-
 QString GuardName(const QString& path) {
   QString name = path.left(kModulePathCapacity - 1);
   name.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -94,15 +94,16 @@ std::string LockFolder(const char* runtime_dir, const std::string& fallback_pare
   return folder;
 }
 
+std::string UserHome() {
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') return env;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return {};
+}
+
 std::string LockFallbackParent() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return cache;
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
+  const std::string home = UserHome();
   return home.empty() ? std::string() : home + "/.cache";
 }
 
@@ -115,8 +116,7 @@ std::string LockFileName(const QString& guard_name) {
   return "qx14flash-" + hash.toStdString() + ".lock";
 }
 
-int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
-                std::string* error) {
+int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy, std::string* error) {
   if (busy) *busy = false;
   const std::string path = folder + "/" + file_name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
