@@ -482,8 +482,8 @@ bool HistoryStore::Write(bool durable, const Body& body) {
     }
     sqlite3_extended_result_codes(c.db, 1);
     c.WaitWhenBusy(options_.busy_timeout_ms);
-    // The entry before the first write must not wait for a checkpoint of the whole log: whoever
-    // closes a later connection does that.
+    // The entry before the first write must not wait for a checkpoint of the log: the connections
+    // of the other calls make them, when they commit or close.
     if (durable) sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     // Read before anything else: a database of a newer schema is left exactly as it is.
@@ -513,6 +513,7 @@ bool HistoryStore::Write(bool durable, const Body& body) {
     }
     // FULL: the entry of a run that writes is on the disk before the instrument's "not valid" mark.
     if (!c.Exec(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) return failed();
+    if (durable && !c.Exec("PRAGMA wal_autocheckpoint = 0")) return failed();
     if (!c.Exec("BEGIN IMMEDIATE")) return failed();
     if (!body(c)) return failed();
     if (!c.Exec("COMMIT")) return failed();
@@ -597,27 +598,29 @@ std::optional<int64_t> HistoryStore::RunBegins(const HistoryStart& start) {
 }
 
 void HistoryStore::RunEnds(std::optional<int64_t> id, const HistoryFinish& finish) {
-  if (!id) return;
-  const auto begun = begun_.find(*id);
-  const HistoryStart* start = begun == begun_.end() ? nullptr : &begun->second;
+  // Only an entry this store began, once.
+  const auto begun = id ? begun_.find(*id) : begun_.end();
+  if (begun == begun_.end()) return;
+  const HistoryStart start = begun->second;
+  begun_.erase(begun);
   Write(false, [&](HistoryConnection& c) {
     {
+      // Its id alone could be another run's in a database begun anew meanwhile.
       Statement s(c, "complete", kComplete);
       BindFinish(s, 1, &finish);
       s.Bind(9, *id);
-      s.Bind(10, start ? start->started : std::string());
-      s.Bind(11, start ? start->device : std::string());
-      s.Bind(12, start ? start->identity : std::string());
+      s.Bind(10, start.started);
+      s.Bind(11, start.device);
+      s.Bind(12, start.identity);
       if (!s.Done()) return false;
     }
-    if (sqlite3_changes(c.db) > 0 || !start) return true;
+    if (sqlite3_changes(c.db) > 0) return true;
     // Its entry is gone with a database moved aside: the whole entry goes into this one.
     Statement s(c, "insert", kInsert);
-    BindStart(s, *start, true);
+    BindStart(s, start, true);
     BindFinish(s, kFirstFinishColumn, &finish);
     return s.Done();
   });
-  if (begun != begun_.end()) begun_.erase(begun);
 }
 
 void HistoryStore::RecordEnded(const HistoryStart& start, const HistoryFinish& finish) {

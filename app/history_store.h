@@ -66,6 +66,7 @@ class HistoryStore : public UpdateHistory {
   HistoryStore(HistoryLocation location, Warning warning, Options options);
 
   std::optional<int64_t> RunBegins(const HistoryStart& start) override;
+  // Completes only an entry that this store began and has not completed yet.
   void RunEnds(std::optional<int64_t> id, const HistoryFinish& finish) override;
   void RecordEnded(const HistoryStart& start, const HistoryFinish& finish) override;
 
