@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,7 +235,7 @@ TEST_F(HistoryTest, EveryFieldComesBackAsItWentIn) {
   }
 }
 
-TEST_F(HistoryTest, ARunBegunAndNotEndedReadsUnfinishedAndIsOnTheDiskAtOnce) {
+TEST_F(HistoryTest, ARunBegunAndNotEndedReadsUnfinishedAndOthersSeeItAtOnce) {
   auto store = Store();
   const HistoryStart start = UpdateStart(Identity('A', "01"), "2025-03-01T14:05:09Z", "/dev/hidraw3");
   const std::optional<int64_t> id = store->RunBegins(start);
@@ -413,6 +414,19 @@ TEST_F(HistoryEnvironment, OffRecordsNothingAndMakesNoFile) {
   EXPECT_TRUE(Exists(root_ + "/.local/share/qx14flash/history.sqlite"));
 }
 
+TEST_F(HistoryEnvironment, QX14_HISTORYNamesAnotherDatabase) {
+  const std::string other = root_ + "/elsewhere.sqlite";
+  ::setenv("QX14_HISTORY", other.c_str(), 1);
+  std::unique_ptr<UpdateHistory> history = MakeHistory([this](const std::string& line) { warnings_.push_back(line); });
+  const HistoryStart start = UpdateStart(Identity('A', "01"), "2025-03-01T14:05:09Z", "/dev/hidraw3");
+  history->RecordEnded(start, Finish(HistoryOutcome::UpdateRefusedStandIn));
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_FALSE(Exists(root_ + "/.local"));
+  const std::vector<HistoryEntry> entries = All(*Store(other));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].start.identity, start.identity);
+}
+
 TEST_F(HistoryEnvironment, TheFolderIsMadeForTheUserAloneAndTheFilesAre0600) {
   // Whatever the umask lets through, the history's folder and files are the user's alone.
   const mode_t old_umask = ::umask(0);
@@ -534,6 +548,30 @@ TEST_F(HistoryTest, ACorruptDatabaseIsMovedAsideWithItsLogAndANewOneBegun) {
     EXPECT_EQ(entries[0].outcome, "ok");
     ExpectStart(entries[0].start, start);
   }
+}
+
+TEST_F(HistoryTest, ACorruptDatabaseIsNotMovedWhileAnotherProgramHasItOpen) {
+  WriteBytes(file_, std::string(4096, '\x5a'));
+  // Another program's call holds the lock beside it, as every call does while it has it open.
+  const int other = ::open((file_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  HistoryStore::Options options;
+  options.busy_timeout_ms = 20;
+  auto store = Store(file_, options);
+  const HistoryStart start = UpdateStart(Identity('A', "01"), "2025-03-01T14:05:09Z", "/dev/hidraw3");
+  EXPECT_EQ(store->RunBegins(start), std::nullopt);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_NE(warnings_[0].find("not moved aside"), std::string::npos) << warnings_[0];
+  EXPECT_EQ(ReadBytes(file_), std::string(4096, '\x5a'));
+  EXPECT_TRUE(Names(root_, "history.sqlite.corrupt").empty());
+
+  // Once it has gone, the next call moves it.
+  ::close(other);
+  EXPECT_TRUE(store->RunBegins(start));
+  const std::vector<std::string> aside = Names(root_, "history.sqlite.corrupt");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadBytes(root_ + "/" + aside[0]), std::string(4096, '\x5a'));
 }
 
 TEST_F(HistoryTest, ADatabaseMovedAsideDuringARunGetsTheWholeEntryAtItsEnd) {
