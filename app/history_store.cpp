@@ -507,6 +507,11 @@ bool HistoryStore::Write(bool durable, const Body& body) {
     }
     if (alone) {
       if (mode != "wal" && !c.Text("PRAGMA journal_mode = WAL", &mode)) return failed();
+      // A file system without the shared memory that WAL needs keeps the old mode.
+      if (mode != "wal") {
+        a.why = "it stays in journal mode " + mode + ", not WAL";
+        return a;
+      }
       if (version == 0 && !c.Exec(kSchema, "create the schema")) return failed();
       a.ready = true;
       return a;
