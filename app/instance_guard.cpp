@@ -30,6 +30,8 @@ std::string Reason(const char* call, const std::string& what) {
   return std::string(call) + " " + what + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Folder checks go through a descriptor opened without following symlinks, so what is checked is
 // what is used.
 bool UsableFolder(const std::string& path, uid_t uid, bool fix_mode, std::string* error) {
@@ -64,6 +66,8 @@ bool UsableFolder(const std::string& path, uid_t uid, bool fix_mode, std::string
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 // `runtime_dir` when it will do, else <fallback_parent>/qx14flash-<uid>; `runtime_name` names the
 // first in the reason when both are refused.
@@ -114,15 +118,16 @@ std::string GuardFolder(uid_t uid, const GuardPlaces& places, std::string* error
   return FolderFor(uid, places.runtime_root.empty() ? nullptr : runtime.c_str(), "the runtime folder", parent, error);
 }
 
+std::string UserHome() {
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') return env;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return {};
+}
+
 std::string LockFallbackParent() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return cache;
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
+  const std::string home = UserHome();
   return home.empty() ? std::string() : home + "/.cache";
 }
 

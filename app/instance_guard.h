@@ -60,6 +60,12 @@ std::string GuardFolder(uid_t uid, const GuardPlaces& places, std::string* error
 // checked to be ours and not a symlink (the parent is made 0700 if missing). Empty if neither
 // will do; `error` then names the folder and says why.
 std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error);
+// Whether `path` is a folder of the user `uid` that no other user may enter, checked through a
+// descriptor opened without following symlinks; with fix_mode a folder of theirs open to others is
+// made 0700. `error` names the folder and says why not.
+bool UsableFolder(const std::string& path, uid_t uid, bool fix_mode, std::string* error);
+// The user's home: HOME when it is an absolute path, else the password database's; empty if none.
+std::string UserHome();
 // Where the fallback folder goes: a place in the user's own home that no other user can take
 // first, $XDG_CACHE_HOME, else $HOME/.cache (the home of the password database without HOME).
 // Empty if there is no home.
@@ -72,7 +78,6 @@ std::string LockFileName(const QString& guard_name);
 // Opens (creating) the lock file in `folder` and tries to lock it for up to wait_ms. Returns the
 // descriptor holding the lock; -1 when it is held elsewhere (`busy` true) or on failure (a
 // symlink or another user's file in its place, ...; `busy` false, `error` says why).
-int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
-                std::string* error);
+int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy, std::string* error);
 
 }  // namespace qx14

@@ -74,7 +74,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 
 # The shared libraries the binary links, found by dpkg-shlibdeps, each with a minimum version.
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libhidapi-hidraw0 libudev1; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libhidapi-hidraw0 libudev1 libsqlite3-0; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -Fq "$lib (>= " || fail "Depends lacks $lib: $depends"
 done
 if echo "$depends" | tr ',' '\n' | grep -Eq '^ *[a-z0-9.+-]+-dev( |$)'; then
