@@ -44,7 +44,7 @@ constexpr int kMaxTemporaryAttempts = 100;
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Nothing saved, and why, as the event log's lines and whole.
-BackupResult Failure(const QStringList& lines) { return {false, {}, lines.join(u' '), lines}; }
+BackupResult Failure(const QStringList& lines) { return {false, false, {}, lines.join(u' '), lines}; }
 
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -126,7 +126,7 @@ QString DocumentsFolder(QString& reason) {
 // through /proc, which needs no privilege), else a hidden name of our own that goes again once the
 // file has its real one.
 // Opened before the cells are read, it goes again by itself on every way out that does not name
-// it: a failed read, a failed file call, Ctrl+C thrown out of the progress.
+// it: a failed read, a stop on request, a failed file call.
 class UnnamedFile {
  public:
   explicit UnnamedFile(const BackupFileCalls& files) : files_(files) {}
@@ -248,6 +248,7 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // names the file. The file is opened before the first cell is read, so that a destination that
 // cannot take it costs the instrument no read.
 BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& fixed_path) {
+  Running backing_up(backing_up_);
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
@@ -266,10 +267,16 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   UnnamedFile file(files);
   if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
 
+  // Asked before every cell read and once after the last: a stop leaves no read behind it and no
+  // file, whatever line the backup was at.
+  const auto stop = [this] { return stop_requested && stop_requested(); };
+  const BackupResult stopped{false, true, {}, {}, {}};
+
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
   for (int k = 0; k < kLines; ++k) {
     for (int i = 0; i < kCellsPerLine; ++i) {
+      if (stop()) return stopped;
       const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
@@ -284,6 +291,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
     content.append("\r\n");
     view_.SetProgressPosition(k);
   }
+  if (stop()) return stopped;
 
   if (const int error = WriteAllBytes(files, file.fd, content)) {
     file.Discard();
@@ -338,7 +346,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return {true, path, {}, {}};
+  return {true, false, path, {}, {}};
 }
 
 // The reason of a failed backup for the event log; said with the call that failed on the

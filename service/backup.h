@@ -23,6 +23,9 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // What a settings backup did: the file it wrote, or why nothing was saved.
 struct BackupResult {
   bool saved = false;
+  // Stopped on the front end's request between two cell reads: nothing saved, no file left, and
+  // nothing to say (the failure texts stay empty).
+  bool stopped = false;
   QString path;     // the file written
   // Why nothing was saved: "Не удалось записать <path>: <reason>", or "Не удалось прочитать ячейку
   // <address>"; empty when saved.

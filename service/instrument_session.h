@@ -103,6 +103,8 @@ class InstrumentSession {
   BackupResult SaveSettingsBackupTo(const QString& output);
   // What the latest backup did (also the one of an update start).
   const BackupResult& LastBackup() const { return last_backup_; }
+  // A backup is making its file (and asks stop_requested between two cell reads).
+  bool BackingUp() const { return backing_up_; }
   // The file system calls the backup makes; the system's own unless a test puts in its own.
   BackupFileCalls backup_files;
 
@@ -128,10 +130,13 @@ class InstrumentSession {
   bool RunUnderWay() const;
   // How the latest update start or run stands.
   RunOutcome LastRunOutcome() const { return outcome_; }
-  // Asked once the backup is saved, the last moment before the first write to the instrument:
-  // true stops the start with the instrument untouched (RunOutcome::Cancelled). Asked again
-  // before each chunk: true stops the run there (RunOutcome::Stopped). The window stops on
-  // SIGTERM and SIGINT.
+  // The front end's request to stop, the one way to stop a backup, an update start or a run. Asked
+  // between two cell reads of a backup (also the update start's) and after its last: true ends it
+  // with nothing saved and no file left (BackupResult::stopped; the update start then ends
+  // RunOutcome::Cancelled). Asked once the start's backup is saved, the last moment before the
+  // first write to the instrument: true stops the start with the instrument untouched
+  // (RunOutcome::Cancelled). Asked again before each chunk: true stops the run there
+  // (RunOutcome::Stopped). qx14ctl asks on Ctrl+C and SIGTERM, the window on SIGTERM and SIGINT.
   std::function<bool()> stop_requested;
   // Position in SendBuffer of the next byte to send.
   int StreamPos = 0;
@@ -206,6 +211,7 @@ class InstrumentSession {
   bool battery_low_at_last_reading_ = false;
 
   BackupResult last_backup_;
+  bool backing_up_ = false;
   bool options_armed_ = false;
   std::array<OptionReading, kOptionCount> options_{};
 

@@ -125,10 +125,8 @@ RunOutcome InstrumentSession::StartUpdate() {
 
   outcome_ = RunOutcome::Streaming;
   run_writes_ = false;
-  BackupResult backup;
-  try {
-    backup = SaveSettingsBackup();
-  } catch (const UpdateStartCancelled&) {
+  const BackupResult backup = SaveSettingsBackup();
+  if (backup.stopped) {
     BackToIdle();
     return outcome_ = RunOutcome::Cancelled;
   }
@@ -143,6 +141,7 @@ RunOutcome InstrumentSession::StartUpdate() {
     return outcome_ = RunOutcome::Cancelled;
   }
 
+  view_.MarkingNotValid();
   run_writes_ = true;
   link_.WriteCell(cellFirmwareValid, kFirmwareUpdating);
   // A box of the write may have let the removal run, or another instrument in.
