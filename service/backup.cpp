@@ -43,8 +43,10 @@ constexpr int kMaxTemporaryAttempts = 100;
 
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// Nothing saved, and why, as the event log's lines and whole.
-BackupResult Failure(const QStringList& lines) { return {false, false, {}, lines.join(u' '), lines}; }
+// Nothing saved, and why, as the event log's lines and whole, and as the journal's line.
+BackupResult Failure(const QStringList& lines, const QString& diagnostic) {
+  return {false, false, {}, lines.join(u' '), lines, diagnostic};
+}
 
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -270,7 +272,7 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   // Asked before every cell read and once after the last: a stop leaves no read behind it and no
   // file, whatever line the backup was at.
   const auto stop = [this] { return stop_requested && stop_requested(); };
-  const BackupResult stopped{false, true, {}, {}, {}};
+  const BackupResult stopped{false, true, {}, {}, {}, {}};
 
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
@@ -281,10 +283,11 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
       if (!link_.ReadCellConfirmed(address, value)) {
-        WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
+        const QString diagnostic =
+            WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
         QStringList lines = LogLines(kTextBackupReadFailedLines);
         lines.back() += QString::number(address);
-        return Failure(lines);
+        return Failure(lines, diagnostic);
       }
       AppendHex2(content, value);
     }
@@ -346,18 +349,16 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return {true, false, path, {}, {}};
+  return {true, false, path, {}, {}, {}};
 }
 
 // The reason of a failed backup for the event log; said with the call that failed on the
 // diagnostics channel.
 BackupResult InstrumentSession::FailBackup(const QString& path, const QString& reason, const char* call) {
-  if (call) {
-    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
-  } else {
-    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
-  }
-  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason});
+  const QString diagnostic = Warn(QStringLiteral("backup: ") + (call ? QString::fromLatin1(call) + u' ' : QString()) +
+                                  path + QStringLiteral(": ") + reason);
+  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason},
+                 diagnostic);
 }
 
 BackupResult InstrumentSession::SaveSettingsBackup() {

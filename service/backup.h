@@ -33,6 +33,11 @@ struct BackupResult {
   // The same as the event log writes it: the text, then the path and the reason (or the address)
   // on lines of their own. Joined with blanks they give `failure`.
   QStringList failure_lines;
+  // The journal's line of the failure, in English: the call, the path and the system's reason
+  // ("backup: open /home/…/qx14/…: Permission denied"), or the backup's line, the command and the
+  // device's reason ("backup: line 3 of 128, no file written: ReadCell (21) cell 40: …"). Empty
+  // when saved or stopped.
+  QString diagnostic;
 };
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";

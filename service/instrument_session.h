@@ -83,6 +83,9 @@ class InstrumentSession {
   // A user's change of an option to `checked`: writes its cell, unless the session is setting the
   // boxes itself. True when the instrument confirmed the write.
   bool ChangeOption(Option option, bool checked);
+  // Why the latest ChangeOption returned false: its journal line, e.g. "option menu-swap: WriteCell
+  // (22) cell 1022: …"; empty after a confirmed write or while the boxes were being set.
+  const QString& LastOptionReason() const { return option_reason_; }
   // False while SyncOptions sets the boxes, so that its own changes are never written back.
   bool OptionsArmed() const { return options_armed_; }
   const std::array<OptionReading, kOptionCount>& LastOptions() const { return options_; }
@@ -130,6 +133,12 @@ class InstrumentSession {
   bool RunUnderWay() const;
   // How the latest update start or run stands.
   RunOutcome LastRunOutcome() const { return outcome_; }
+  // Why the latest update start or run did not succeed, as its journal line says it: a halt
+  // ("update: chunk 200 of 3616 (page 12): LoadChunk (23): …"), a checksum that did not match, a
+  // mark not confirmed, a failed backup of the start (its BackupResult::diagnostic). Empty while
+  // streaming, after a success, and after an end or a refusal that has no diagnostic (stopped,
+  // detached, no instrument). Set before the view hears RunEnded.
+  const QString& LastRunReason() const { return run_reason_; }
   // The front end's request to stop, the one way to stop a backup, an update start or a run. Asked
   // between two cell reads of a backup (also the update start's) and after its last: true ends it
   // with nothing saved and no file left (BackupResult::stopped; the update start then ends
@@ -147,6 +156,9 @@ class InstrumentSession {
   // The instrument's checksum of its stored image; nullopt without an instrument or after a
   // platform error.
   std::optional<ChecksumReadout> ReadImageChecksum();
+  // Why the latest read-out returned nullopt or got no answer: its journal line ("checksum
+  // read-out: …"); empty after an answer and without an instrument.
+  const QString& LastChecksumReason() const { return checksum_reason_; }
 
   // --- Identity ---
 
@@ -176,15 +188,18 @@ class InstrumentSession {
   BackupResult FailBackup(const QString& path, const QString& reason, const char* call = nullptr);
   bool RunDeviceAttached() const;
   bool RunGoesOn();
-  void Halt();
+  void Halt(const QString& reason);
   void Refuse(const QStringList& text, const QStringList& reason = {});
   void BackToIdle();
   void CancelStart(const QStringList& text, const QStringList& reason = {});
+  // Writes `line` to the journal (the service's logging category) and returns it, for the
+  // operation's result to carry.
+  QString Warn(const QString& line) const;
   // Says once, with `context` in front, why the latest command of the link failed: one line in
   // the journal that names the operation, the command and the device's reason.
-  void WarnFailed(const QString& context) const;
+  QString WarnFailed(const QString& context) const;
   // The same for a platform error raised out of command `code`.
-  void WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
+  QString WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
   // Sets how the run ended and tells the view, once per run.
   void EndRun(RunOutcome outcome);
   void BackToPollAfterRun();
@@ -213,6 +228,8 @@ class InstrumentSession {
   BackupResult last_backup_;
   bool backing_up_ = false;
   bool options_armed_ = false;
+  QString option_reason_;
+  QString checksum_reason_;
   std::array<OptionReading, kOptionCount> options_{};
 
   // An update operation (start, stream or finish) has not returned yet. A modal box opened inside
@@ -225,6 +242,7 @@ class InstrumentSession {
   // handed out until it is destroyed, so a re-plugged instrument never compares equal to it.
   HidDevice* run_device_ = nullptr;
   RunOutcome outcome_ = RunOutcome::None;
+  QString run_reason_;
   // The update start went past its last moment to stop untouched: from the "not valid" mark on,
   // the run writes to the instrument.
   bool run_writes_ = false;
