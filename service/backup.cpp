@@ -43,8 +43,10 @@ constexpr int kMaxTemporaryAttempts = 100;
 
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// Nothing saved, and why, as the event log's lines and whole.
-BackupResult Failure(const QStringList& lines) { return {false, {}, lines.join(u' '), lines}; }
+// Nothing saved, and why, as the event log's lines and whole, and as the journal's line.
+BackupResult Failure(const QStringList& lines, const QString& diagnostic) {
+  return {false, false, {}, lines.join(u' '), lines, diagnostic};
+}
 
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -126,7 +128,7 @@ QString DocumentsFolder(QString& reason) {
 // through /proc, which needs no privilege), else a hidden name of our own that goes again once the
 // file has its real one.
 // Opened before the cells are read, it goes again by itself on every way out that does not name
-// it: a failed read, a failed file call, Ctrl+C thrown out of the progress.
+// it: a failed read, a stop on request, a failed file call.
 class UnnamedFile {
  public:
   explicit UnnamedFile(const BackupFileCalls& files) : files_(files) {}
@@ -248,6 +250,7 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // names the file. The file is opened before the first cell is read, so that a destination that
 // cannot take it costs the instrument no read.
 BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& fixed_path) {
+  Running backing_up(backing_up_);
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
@@ -266,24 +269,32 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   UnnamedFile file(files);
   if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
 
+  // Asked before every cell read and once after the last: a stop leaves no read behind it and no
+  // file, whatever line the backup was at.
+  const auto stop = [this] { return stop_requested && stop_requested(); };
+  const BackupResult stopped{false, true, {}, {}, {}, {}};
+
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
   for (int k = 0; k < kLines; ++k) {
     for (int i = 0; i < kCellsPerLine; ++i) {
+      if (stop()) return stopped;
       const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
       if (!link_.ReadCellConfirmed(address, value)) {
-        WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
+        const QString diagnostic =
+            WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
         QStringList lines = LogLines(kTextBackupReadFailedLines);
         lines.back() += QString::number(address);
-        return Failure(lines);
+        return Failure(lines, diagnostic);
       }
       AppendHex2(content, value);
     }
     content.append("\r\n");
     view_.SetProgressPosition(k);
   }
+  if (stop()) return stopped;
 
   if (const int error = WriteAllBytes(files, file.fd, content)) {
     file.Discard();
@@ -338,18 +349,16 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return {true, path, {}, {}};
+  return {true, false, path, {}, {}, {}};
 }
 
 // The reason of a failed backup for the event log; said with the call that failed on the
 // diagnostics channel.
 BackupResult InstrumentSession::FailBackup(const QString& path, const QString& reason, const char* call) {
-  if (call) {
-    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
-  } else {
-    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
-  }
-  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason});
+  const QString diagnostic = Warn(QStringLiteral("backup: ") + (call ? QString::fromLatin1(call) + u' ' : QString()) +
+                                  path + QStringLiteral(": ") + reason);
+  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason},
+                 diagnostic);
 }
 
 BackupResult InstrumentSession::SaveSettingsBackup() {

@@ -23,6 +23,9 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // What a settings backup did: the file it wrote, or why nothing was saved.
 struct BackupResult {
   bool saved = false;
+  // Stopped on the front end's request between two cell reads: nothing saved, no file left, and
+  // nothing to say (the failure texts stay empty).
+  bool stopped = false;
   QString path;     // the file written
   // Why nothing was saved: "Не удалось записать <path>: <reason>", or "Не удалось прочитать ячейку
   // <address>"; empty when saved.
@@ -30,6 +33,11 @@ struct BackupResult {
   // The same as the event log writes it: the text, then the path and the reason (or the address)
   // on lines of their own. Joined with blanks they give `failure`.
   QStringList failure_lines;
+  // The journal's line of the failure, in English: the call, the path and the system's reason
+  // ("backup: open /home/…/qx14/…: Permission denied"), or the backup's line, the command and the
+  // device's reason ("backup: line 3 of 128, no file written: ReadCell (21) cell 40: …"). Empty
+  // when saved or stopped.
+  QString diagnostic;
 };
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";

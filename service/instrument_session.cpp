@@ -33,15 +33,21 @@ void InstrumentSession::Tick(SessionTimer timer) {
   }
 }
 
-void InstrumentSession::WarnFailed(const QString& context) const {
-  const std::string& why = link_.LastError();
-  qCWarning(lcService, "%s: %s", qPrintable(context), why.empty() ? "failed" : why.c_str());
+QString InstrumentSession::Warn(const QString& line) const {
+  qCWarning(lcService, "%s", qUtf8Printable(line));
+  return line;
 }
 
-void InstrumentSession::WarnRaised(const QString& context, uint8_t code, const std::exception& e) const {
+QString InstrumentSession::WarnFailed(const QString& context) const {
+  const std::string& why = link_.LastError();
+  return Warn(context + QStringLiteral(": ") + (why.empty() ? QStringLiteral("failed") : QString::fromStdString(why)));
+}
+
+QString InstrumentSession::WarnRaised(const QString& context, uint8_t code, const std::exception& e) const {
   const HidDevice* device = CurrentDevice();
   const std::string why = device && !device->LastError().empty() ? device->LastError() : e.what();
-  qCWarning(lcService, "%s: %s: %s", qPrintable(context), CommandName(code).c_str(), why.c_str());
+  return Warn(context + QStringLiteral(": ") + QString::fromStdString(CommandName(code)) + QStringLiteral(": ") +
+              QString::fromStdString(why));
 }
 
 QString InstrumentSession::ConnectedLine() const {

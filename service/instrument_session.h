@@ -83,6 +83,9 @@ class InstrumentSession {
   // A user's change of an option to `checked`: writes its cell, unless the session is setting the
   // boxes itself. True when the instrument confirmed the write.
   bool ChangeOption(Option option, bool checked);
+  // Why the latest ChangeOption returned false: its journal line, e.g. "option menu-swap: WriteCell
+  // (22) cell 1022: …"; empty after a confirmed write or while the boxes were being set.
+  const QString& LastOptionReason() const { return option_reason_; }
   // False while SyncOptions sets the boxes, so that its own changes are never written back.
   bool OptionsArmed() const { return options_armed_; }
   const std::array<OptionReading, kOptionCount>& LastOptions() const { return options_; }
@@ -103,6 +106,8 @@ class InstrumentSession {
   BackupResult SaveSettingsBackupTo(const QString& output);
   // What the latest backup did (also the one of an update start).
   const BackupResult& LastBackup() const { return last_backup_; }
+  // A backup is making its file (and asks stop_requested between two cell reads).
+  bool BackingUp() const { return backing_up_; }
   // The file system calls the backup makes; the system's own unless a test puts in its own.
   BackupFileCalls backup_files;
 
@@ -128,10 +133,19 @@ class InstrumentSession {
   bool RunUnderWay() const;
   // How the latest update start or run stands.
   RunOutcome LastRunOutcome() const { return outcome_; }
-  // Asked once the backup is saved, the last moment before the first write to the instrument:
-  // true stops the start with the instrument untouched (RunOutcome::Cancelled). Asked again
-  // before each chunk: true stops the run there (RunOutcome::Stopped). The window stops on
-  // SIGTERM and SIGINT.
+  // Why the latest update start or run did not succeed, as its journal line says it: a halt
+  // ("update: chunk 200 of 3616 (page 12): LoadChunk (23): …"), a checksum that did not match, a
+  // mark not confirmed, a failed backup of the start (its BackupResult::diagnostic). Empty while
+  // streaming, after a success, and after an end or a refusal that has no diagnostic (stopped,
+  // detached, no instrument). Set before the view hears RunEnded.
+  const QString& LastRunReason() const { return run_reason_; }
+  // The front end's request to stop, the one way to stop a backup, an update start or a run. Asked
+  // between two cell reads of a backup (also the update start's) and after its last: true ends it
+  // with nothing saved and no file left (BackupResult::stopped; the update start then ends
+  // RunOutcome::Cancelled). Asked once the start's backup is saved, the last moment before the
+  // first write to the instrument: true stops the start with the instrument untouched
+  // (RunOutcome::Cancelled). Asked again before each chunk: true stops the run there
+  // (RunOutcome::Stopped). qx14ctl asks on Ctrl+C and SIGTERM, the window on SIGTERM and SIGINT.
   std::function<bool()> stop_requested;
   // Position in SendBuffer of the next byte to send.
   int StreamPos = 0;
@@ -142,6 +156,9 @@ class InstrumentSession {
   // The instrument's checksum of its stored image; nullopt without an instrument, while a run
   // streams or finishes (nothing is sent then), or after a platform error.
   std::optional<ChecksumReadout> ReadImageChecksum();
+  // Why the latest read-out returned nullopt or got no answer: its journal line ("checksum
+  // read-out: …"); empty after an answer and without an instrument.
+  const QString& LastChecksumReason() const { return checksum_reason_; }
 
   // --- Identity ---
 
@@ -171,15 +188,18 @@ class InstrumentSession {
   BackupResult FailBackup(const QString& path, const QString& reason, const char* call = nullptr);
   bool RunDeviceAttached() const;
   bool RunGoesOn();
-  void Halt();
+  void Halt(const QString& reason);
   void Refuse(const QStringList& text, const QStringList& reason = {});
   void BackToIdle();
   void CancelStart(const QStringList& text, const QStringList& reason = {});
+  // Writes `line` to the journal (the service's logging category) and returns it, for the
+  // operation's result to carry.
+  QString Warn(const QString& line) const;
   // Says once, with `context` in front, why the latest command of the link failed: one line in
   // the journal that names the operation, the command and the device's reason.
-  void WarnFailed(const QString& context) const;
+  QString WarnFailed(const QString& context) const;
   // The same for a platform error raised out of command `code`.
-  void WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
+  QString WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
   // Sets how the run ended and tells the view, once per run.
   void EndRun(RunOutcome outcome);
   void BackToPollAfterRun();
@@ -206,7 +226,10 @@ class InstrumentSession {
   bool battery_low_at_last_reading_ = false;
 
   BackupResult last_backup_;
+  bool backing_up_ = false;
   bool options_armed_ = false;
+  QString option_reason_;
+  QString checksum_reason_;
   std::array<OptionReading, kOptionCount> options_{};
 
   // An update operation (start, stream or finish) has not returned yet. A modal box opened inside
@@ -219,6 +242,7 @@ class InstrumentSession {
   // handed out until it is destroyed, so a re-plugged instrument never compares equal to it.
   HidDevice* run_device_ = nullptr;
   RunOutcome outcome_ = RunOutcome::None;
+  QString run_reason_;
   // The update start went past its last moment to stop untouched: from the "not valid" mark on,
   // the run writes to the instrument.
   bool run_writes_ = false;

@@ -37,10 +37,11 @@ void InstrumentSession::SyncOptions() {
 }
 
 bool InstrumentSession::ChangeOption(Option option, bool checked) {
+  option_reason_.clear();
   if (!options_armed_) return false;
   const OptionSpec& o = SpecOf(option);
   const bool written = link_.WriteCellConfirmed(o.cell, checked ? o.ticked : o.unticked);
-  if (!written) WarnFailed(QStringLiteral("option ") + QLatin1String(o.name));
+  if (!written) option_reason_ = WarnFailed(QStringLiteral("option ") + QLatin1String(o.name));
   return written;
 }
 

@@ -56,7 +56,8 @@ void InstrumentSession::EndRun(RunOutcome outcome) {
 
 // The streaming tick stops on a failed chunk: say so, unless a box's loop let the run end otherwise.
 // No timer runs now: the label must not go on claiming an update.
-void InstrumentSession::Halt() {
+void InstrumentSession::Halt(const QString& reason) {
+  run_reason_ = reason;
   if (RunGoesOn()) {
     view_.SetStatusText(QString::fromUtf8(kTextHaltedStatus));
     desktop_.LogMessage(LogLines(kTextHaltedLines));
@@ -89,9 +90,13 @@ RunOutcome InstrumentSession::StartUpdate() {
   // restart it.
   if (timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish)) return RunOutcome::Busy;
   // The update button stays enabled for up to a second after a removal.
-  if (!CurrentDevice()) return outcome_ = RunOutcome::NoInstrument;
+  if (!CurrentDevice()) {
+    run_reason_.clear();
+    return outcome_ = RunOutcome::NoInstrument;
+  }
   if (kImageIsStandIn && CurrentDevice()->Physical()) {
     outcome_ = RunOutcome::StandInRefused;
+    run_reason_.clear();
     Refuse(LogLines(kTextStandInRefusedLines));
     return outcome_;
   }
@@ -127,16 +132,16 @@ RunOutcome InstrumentSession::StartUpdate() {
   view_.SetOptionsEnabled(false);
 
   outcome_ = RunOutcome::Streaming;
+  run_reason_.clear();
   run_writes_ = false;
-  BackupResult backup;
-  try {
-    backup = SaveSettingsBackup();
-  } catch (const UpdateStartCancelled&) {
+  const BackupResult backup = SaveSettingsBackup();
+  if (backup.stopped) {
     BackToIdle();
     return outcome_ = RunOutcome::Cancelled;
   }
   if (!backup.saved) {
     outcome_ = RunOutcome::BackupFailed;
+    run_reason_ = backup.diagnostic;
     CancelStart(LogLines(kTextBackupFailedLines), backup.failure_lines);
     return outcome_;
   }
@@ -146,6 +151,7 @@ RunOutcome InstrumentSession::StartUpdate() {
     return outcome_ = RunOutcome::Cancelled;
   }
 
+  view_.MarkingNotValid();
   run_writes_ = true;
   link_.WriteCell(cellFirmwareValid, kFirmwareUpdating);
   // A box of the write may have let the removal run, or another instrument in.
@@ -156,8 +162,10 @@ RunOutcome InstrumentSession::StartUpdate() {
   // Streaming with the old mark still set could leave a half-written firmware marked valid.
   uint8_t mark = 0;
   if (!link_.ReadCell(cellFirmwareValid, mark) || mark != kFirmwareUpdating) {
-    qCWarning(lcService, "update start: the \"not valid\" mark reads back %d: %s", mark,
-              link_.LastError().empty() ? "no error" : link_.LastError().c_str());
+    const std::string& why = link_.LastError();
+    run_reason_ = Warn(QStringLiteral("update start: the \"not valid\" mark reads back %1: %2")
+                           .arg(mark)
+                           .arg(why.empty() ? QStringLiteral("no error") : QString::fromStdString(why)));
     outcome_ = RunOutcome::MarkFailed;
     CancelStart(LogLines(kTextMarkFailedLines));
     return outcome_;
@@ -216,8 +224,7 @@ void InstrumentSession::StreamNextChunk() {
   try {
     sent = link_.SendCommand(cmdLoadChunk, 1);
   } catch (const std::exception& e) {
-    WarnRaised(chunk(), cmdLoadChunk, e);
-    Halt();
+    Halt(WarnRaised(chunk(), cmdLoadChunk, e));
     return;
   }
   // Removed while a box of the transaction was open (the removal has set idle), or replaced.
@@ -227,17 +234,17 @@ void InstrumentSession::StreamNextChunk() {
   }
   // The chunk is judged by its sum alone, whatever the transaction returned.
   if (link_.InReport[1] + 256 * link_.InReport[2] != sum) {
-    if (sent) {
-      qCWarning(lcService, "%s: the instrument's sum %d differs from %d", qPrintable(chunk()),
-                link_.InReport[1] + 256 * link_.InReport[2], sum);
-    } else {
-      WarnFailed(chunk());
-    }
+    const QString reason = sent ? Warn(QStringLiteral("%1: the instrument's sum %2 differs from %3")
+                                           .arg(chunk())
+                                           .arg(link_.InReport[1] + 256 * link_.InReport[2])
+                                           .arg(sum))
+                                : WarnFailed(chunk());
     // Halted already while the box is open: a removal meanwhile does not make it Detached.
     outcome_ = RunOutcome::Halted;
+    run_reason_ = reason;
     view_.SetStatusText(QString::fromUtf8(kTextHaltedStatus));
     desktop_.MessageBox(QString::fromUtf8(kTextChunkFailed), QString(), BoxIcon::None);
-    Halt();
+    Halt(reason);
     return;
   }
 
@@ -252,8 +259,7 @@ void InstrumentSession::StreamNextChunk() {
       if (!link_.SendCommand(cmdCommitPage, 0)) WarnFailed(commit);
       desktop_.Sleep(kCommitPauseMs);
     } catch (const std::exception& e) {
-      WarnRaised(commit, cmdCommitPage, e);
-      Halt();
+      Halt(WarnRaised(commit, cmdCommitPage, e));
       return;
     }
   }
@@ -292,17 +298,19 @@ void InstrumentSession::FinishUpdate() {
   link_.WriteCell(cellPostUpdate, 0);
   if (run_ended()) return;
 
+  const QString checksum_step = QStringLiteral("update: checksum after the last page");
   bool answered = false;
   uint32_t checksum = 0;
+  QString reason;
   try {
     answered = link_.SendCommand(cmdImageCrc, 0);
     if (answered) {
       desktop_.Sleep(kChecksumPauseMs);
       checksum = link_.InReport[1] | (link_.InReport[2] << 8) | (link_.InReport[3] << 16);
     }
-    if (!answered) WarnFailed(QStringLiteral("update: checksum after the last page"));
+    if (!answered) reason = WarnFailed(checksum_step);
   } catch (const std::exception& e) {
-    WarnRaised(QStringLiteral("update: checksum after the last page"), cmdImageCrc, e);
+    reason = WarnRaised(checksum_step, cmdImageCrc, e);
     answered = false;
   }
   if (run_ended()) return;
@@ -310,9 +318,14 @@ void InstrumentSession::FinishUpdate() {
   // Only firmware whose checksum the instrument confirms is marked valid; otherwise the mark stays
   // "not valid", the poll asks for a reload and the update may be started again.
   if (!answered || checksum != ExpectedImageChecksum) {
+    if (answered) {
+      reason = Warn(QStringLiteral("%1: the instrument's checksum %2 differs from %3")
+                        .arg(checksum_step, Hex6(checksum), Hex6(ExpectedImageChecksum)));
+    }
     desktop_.LogLine(QString::fromUtf8(kTextCrcFailed));
     desktop_.LogMessage(CrcMismatchLines({answered, checksum}, ExpectedImageChecksum));
     BackToPollAfterRun();
+    run_reason_ = reason;
     EndRun(RunOutcome::ChecksumMismatch);
     return;
   }
@@ -320,15 +333,16 @@ void InstrumentSession::FinishUpdate() {
   // Success is claimed only for a mark the instrument confirmed: its write went through and the
   // cell reads 1 back. No read-back follows a failed write.
   const bool written = link_.WriteCellConfirmed(cellFirmwareValid, kFirmwareValid);
-  if (!written) WarnFailed(QStringLiteral("update: valid mark"));
+  if (!written) reason = WarnFailed(QStringLiteral("update: valid mark"));
   if (run_ended()) return;
   uint8_t mark = 0;
   const bool read = written && link_.ReadCell(cellFirmwareValid, mark);
-  if (written && !read) WarnFailed(QStringLiteral("update: read-back of the valid mark"));
+  if (written && !read) reason = WarnFailed(QStringLiteral("update: read-back of the valid mark"));
   const bool marked = read && mark == kFirmwareValid;
-  if (read && !marked) qCWarning(lcService, "update: the valid mark reads back %d", mark);
+  if (read && !marked) reason = Warn(QStringLiteral("update: the valid mark reads back %1").arg(mark));
   if (!marked) desktop_.LogMessage(LogLines(kTextNotMarkedValidLines));
   outcome_ = marked ? RunOutcome::Succeeded : RunOutcome::NotMarkedValid;
+  run_reason_ = marked ? QString() : reason;
   BackToPollAfterRun();
   if (marked) desktop_.LogLine(QString::fromUtf8(kTextSuccess));
   EndRun(outcome_);
@@ -352,6 +366,7 @@ bool InstrumentSession::RunUnderWay() const {
 }
 
 std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
+  checksum_reason_.clear();
   if (!CurrentDevice()) return std::nullopt;
   // Between two chunks of a run the instrument's loader expects the next chunk or a commit: a
   // command of its own there is input it was never promised.
@@ -359,9 +374,9 @@ std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
   ChecksumReadout readout;
   try {
     readout.answered = link_.SendCommand(cmdImageCrc, 0);
-    if (!readout.answered) WarnFailed(QStringLiteral("checksum read-out"));
+    if (!readout.answered) checksum_reason_ = WarnFailed(QStringLiteral("checksum read-out"));
   } catch (const std::exception& e) {
-    WarnRaised(QStringLiteral("checksum read-out"), cmdImageCrc, e);
+    checksum_reason_ = WarnRaised(QStringLiteral("checksum read-out"), cmdImageCrc, e);
     return std::nullopt;
   }
   desktop_.Sleep(kChecksumPauseMs);

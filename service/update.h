@@ -26,11 +26,6 @@ enum class RunOutcome {
   Stopped,           // stopped on the front end's request between two chunks (mark stays 136)
 };
 
-// A front end that stops on request (the command line on Ctrl+C) ends the update start before its
-// first write to the instrument by throwing this from its progress display while the backup reads
-// the cells (no file is made); the start then returns to idle, RunOutcome::Cancelled.
-struct UpdateStartCancelled {};
-
 // The instrument's checksum of its stored image, as the read-out got it.
 struct ChecksumReadout {
   bool answered = false;  // the transaction succeeded

@@ -837,42 +837,43 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
   }
 }
 
-// A window stand-in whose progress display throws at one of the backup's lines, as a front end
-// that stops on request does.
-class StoppingPanel : public qx14::testing::FakePanel {
+// A window stand-in that notes, each time it is told the "not valid" mark comes, how many cell
+// writes the instrument had received by then.
+class MarkWatchingPanel : public testing::FakePanel {
  public:
-  void SetProgressPosition(int pos) override {
-    FakePanel::SetProgressPosition(pos);
-    if (pos == stop_at_line) throw UpdateStartCancelled{};
-  }
-  int stop_at_line = -1;
+  explicit MarkWatchingPanel(const sim::Instrument& instrument) : instrument_(instrument) {}
+  void MarkingNotValid() override { writes_at_marking.push_back(Commands(instrument_, cmdWriteCell).size()); }
+  std::vector<size_t> writes_at_marking;
+
+ private:
+  const sim::Instrument& instrument_;
 };
 
 // Stopped by its front end before its first write, the start leaves the instrument untouched and
-// the tool in idle, says nothing itself, and a later start runs as usual.
+// the tool in idle, says nothing itself, and a later start runs as usual. Between two cell reads of
+// its backup the stop comes at once: no read after it, and no file.
 TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
   struct Case {
     const char* name;
-    int stop_at_line;  // -1: the backup runs to its end
-    bool cancel;       // the answer once the backup is saved
-    int files;         // backups left in the folder
+    int reads_before_stop;  // -1: the request turns true once the backup has returned
+    int files;              // backups left in the folder
   };
-  for (const Case& c : {Case{"during the backup", 40, false, 0}, Case{"once the backup is saved", -1, true, 1}}) {
+  for (const Case& c : {Case{"at the first cell read", 0, 0}, Case{"during the backup, within line 41", 16 * 40 + 5, 0},
+                        Case{"after the last cell read", 2048, 0}, Case{"once the backup is saved", -1, 1}}) {
     SCOPED_TRACE(c.name);
     testing::RemoveBackupFolder();
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);  // the case before began a run
     // A session of its own on this window, attached through an attacher of its own; the
     // fixture's attacher gets the controller back before these go.
-    StoppingPanel window;
-    window.stop_at_line = c.stop_at_line;
+    MarkWatchingPanel window(instrument);
     InstrumentSession own(window, window, window);
     InstrumentAttacher own_attacher(*controller, own);
     own_attacher.Bind();
     const auto rebind = qScopeGuard([this] { attacher->Bind(); });
-    bool asked = false;
+    int asked_while_backing_up = 0;
     own.stop_requested = [&] {
-      asked = true;
-      return c.cancel;
+      if (c.reads_before_stop < 0) return !own.BackingUp();
+      return own.BackingUp() && asked_while_backing_up++ >= c.reads_before_stop;
     };
     key = backend->Plug(&instrument);
     Settle();
@@ -883,28 +884,30 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     EXPECT_EQ(own.StartUpdate(), RunOutcome::Cancelled);
 
     EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Cancelled);
-    EXPECT_EQ(asked, c.stop_at_line < 0) << "asked only once the backup is saved";
+    EXPECT_EQ(own.LastBackup().stopped, c.files == 0);
+    EXPECT_EQ(own.LastBackup().saved, c.files == 1);
     EXPECT_TRUE(window.Running(SessionTimer::Poll));
     EXPECT_FALSE(window.Running(SessionTimer::Stream));
     EXPECT_FALSE(window.Running(SessionTimer::Finish));
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
-    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.stop_at_line < 0 ? 2048u : 16u * (c.stop_at_line + 1));
+    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.reads_before_stop < 0 ? 2048u : size_t(c.reads_before_stop));
     EXPECT_TRUE(window.boxes.empty());
+    EXPECT_TRUE(window.writes_at_marking.empty()) << "a stopped start does not come to its mark";
     EXPECT_NE(window.status, QStringLiteral("Обновление прошивки"));
     // The start's line, and the backup's three when it was saved: no refusal.
     ASSERT_EQ(window.log.size(), c.files == 1 ? 4 : 1) << window.log.join(u'|').toStdString();
     EXPECT_EQ(window.log[0], QStringLiteral("Пинцет QX-14 подключен"));
-    EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), c.files);
+    EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden).size(), c.files);
 
     own.stop_requested = nullptr;
-    window.stop_at_line = -1;
     own.PollOnce();
     ASSERT_TRUE(window.update_enabled);
     own.StartUpdate();
     EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Streaming);
     EXPECT_TRUE(window.Running(SessionTimer::Stream));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_EQ(window.writes_at_marking, std::vector<size_t>{0}) << "told once, right before the first write";
     Unplug();
   }
 }

@@ -812,6 +812,32 @@ TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
   EXPECT_TRUE(form->B1->isEnabled());
 }
 
+// A SIGTERM or SIGINT that waits while the update start's backup holds the loop lets the backup
+// read on to its end and keeps its file, whole; the start then stops before its first write.
+TEST_F(WindowTest, ASignalDuringTheBackupKeepsTheBackupAndWritesNothing) {
+  Plug();
+  form->Timer1Timer();
+  ASSERT_TRUE(form->B1->isEnabled());
+  const QByteArray backup = ExpectedBackup();
+  // Waiting from the backup's 60th line on, as a signal the loop cannot deliver meanwhile.
+  form->signal_pending = [this] { return form->Pr1->maximum() != kPageCount && form->Pr1->value() >= 60; };
+  instrument.ClearTraffic();
+  form->B1->click();
+  form->signal_pending = nullptr;
+
+  EXPECT_EQ(session().LastRunOutcome(), RunOutcome::Cancelled);
+  EXPECT_EQ(Commands(instrument, cmdReadCell).size(), 2048u);
+  EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+  const QStringList files = QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden);
+  ASSERT_EQ(files.size(), 1);
+  QFile file(BackupFolder() + u'/' + files[0]);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), backup);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(Idle());
+}
+
 TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
   struct Case {
     const char* name;
