@@ -59,6 +59,7 @@ const char kTextVersionKept[] = "прежняя";
 const char kTextVersionKeptAt[] = "%1 (прежняя)";
 const char kTextMoreRows[] = "… ещё %1: %2";
 const char kTextRunningRows[] = "идёт";
+const char kTextReason[] = "причина: %1";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -201,6 +202,7 @@ struct Child {
   bool marking = false;   // about to write the "not valid" mark, or past it
   bool end_told = false;  // its last line came, with the status it meant to end with
   int told_code = kExitFailed;
+  QString reason;   // the diagnostic of its failure, as its end told it; empty for none
   int stopped = 0;  // the signal that stopped it (SIGSTOP, a debugger's); 0 while it runs
   bool ended = false;
   int code = kExitFailed;
@@ -398,8 +400,8 @@ bool Counting(const Child& c) { return !c.ended && c.percent >= 0; }
 // Left marked "not valid": the run wrote to the instrument and did not end verified.
 bool Written(const Child& c) {
   // Ctrl+C right after the mark stops the run before its first chunk: nothing streamed, yet 136.
-  return c.code != kExitOk && (c.streamed || c.code == kExitHalted || c.code == kExitMismatch ||
-                               (c.marking && c.code == kExitInterrupted));
+  return c.code != kExitOk &&
+         (c.streamed || c.code == kExitHalted || c.code == kExitMismatch || (c.marking && c.code == kExitInterrupted));
 }
 
 // The widths of the summary's columns in `room` columns, two blanks between them: the columns
@@ -908,6 +910,7 @@ class Parent {
     } else if (event == QLatin1String("end")) {
       c.end_told = true;
       c.told_code = e.value(QStringLiteral("exit_code")).toInt(kExitFailed);
+      c.reason = e.value(QStringLiteral("reason")).toString();
     }
     display_.Changed();
   }
@@ -1027,6 +1030,7 @@ class Parent {
           o[QStringLiteral("backup")] = c.backup.isEmpty() ? QJsonValue() : QJsonValue(c.backup);
         }
         if (r_.command == QLatin1String("update")) o[QStringLiteral("image_version")] = QLatin1String(ImageVersion);
+        o[QStringLiteral("reason")] = c.reason.isEmpty() ? QJsonValue() : QJsonValue(c.reason);
         rows.append(o);
       }
       r_.out(QJsonDocument(rows).toJson(QJsonDocument::Indented));
@@ -1073,6 +1077,11 @@ class Parent {
         line += (cut[i] ? CutFront(row[i], widths[i]) : row[i]).leftJustified(widths[i] + 2);
       }
       text += line.trimmed().toUtf8() + '\n';
+    }
+    // Why each one failed, below the table: a line is too long for a column.
+    for (const Child& c : children_) {
+      if (!c.reason.isEmpty())
+        text += (c.node + QStringLiteral(": ") + Tr(kTextReason).arg(Printable(c.reason))).toUtf8() + '\n';
     }
     r_.out(text);
   }
@@ -1163,8 +1172,12 @@ void ChildReport::Line(LineKind kind, const QString& text) {
 
 void ChildReport::Marking() { Send(QByteArrayLiteral("{\"event\":\"marking\"}")); }
 
-void ChildReport::End(int code) {
-  Send(QByteArrayLiteral("{\"event\":\"end\",\"exit_code\":") + QByteArray::number(code) + '}');
+void ChildReport::End(int code, const QString& reason) {
+  QJsonObject o;
+  o[QStringLiteral("event")] = QStringLiteral("end");
+  o[QStringLiteral("exit_code")] = code;
+  if (!reason.isEmpty()) o[QStringLiteral("reason")] = reason;
+  Send(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 bool ChildReport::Confirmed(const std::function<bool()>& interrupted) {

@@ -17,7 +17,9 @@
 //   {"event":"line","kind":"failure"|"warning"|"information","text":"..."}
 //                                          a line a single command says on standard error
 //   {"event":"marking"}                    right before it writes the "not valid" mark (136)
-//   {"event":"end","exit_code":8}          its last line, once everything else is said
+//   {"event":"end","exit_code":8,"reason":"update: chunk 1882 of 3616 (page 117): ..."}
+//                                          its last line, once everything else is said; "reason"
+//                                          only when it said one (the diagnostic of its failure)
 //
 // The lines go there with their kind, in order with the progress: the parent prints them behind
 // the node, on a terminal only failures and warnings (all of them with -v). A child that dies by
@@ -71,8 +73,9 @@ class ChildReport {
   void Line(LineKind kind, const QString& text);
   // Right before the "not valid" mark is written: from here on the instrument may be left at 136.
   void Marking();
-  // The last line, with the exit status the child is about to end with.
-  void End(int code);
+  // The last line, with the exit status the child is about to end with and the reason it said for
+  // its failure (none when empty).
+  void End(int code, const QString& reason = {});
   // Asks the parent, which asks the user once for every instrument, and reads its answer on the
   // channel; true for yes. False on no, on the channel's end, and when a signal interrupted the
   // wait and `interrupted` says it was Ctrl+C or SIGTERM.

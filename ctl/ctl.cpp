@@ -56,7 +56,8 @@ const char kTextLowBatteryRefused[] = "Зарядите батарею: обно
 const char kTextNoTerminal[] = "Обновление не подтверждено: нет терминала, запустите с --yes";
 const char kTextNotConfirmed[] = "Обновление отменено";
 const char kTextAsk[] = "Обновить прошивку прибора %1 до версии %2? Настройки будут сохранены до начала. [д/Н] ";
-const char kTextHalted[] = "Обновление остановлено: прошивка прибора не отмечена рабочей (136), запустите обновление снова";
+const char kTextHalted[] =
+    "Обновление остановлено: прошивка прибора не отмечена рабочей (136), запустите обновление снова";
 const char kTextInterruptedRun[] =
     "Обновление прервано (Ctrl+C) между двумя блоками: прошивка прибора не отмечена рабочей (136), запустите "
     "обновление снова";
@@ -71,6 +72,9 @@ const char kTextOptionNotSet[] = "Прибор не принял изменен�
 const char kTextVersion[] = "qx14ctl %1 (образ прошивки %2%3)";
 const char kTextStandInImage[] = ", заглушка";
 const char kTextNoAccessSkipped[] = "%1: нет доступа, пропущен";
+// Behind a failure's own line: the diagnostic as the service's logging category wrote it, in
+// English on purpose, for a bug report.
+const char kTextReason[] = "причина: %1";
 
 // Usage errors, then the hint that follows each.
 const char kTextSeeHelp[] = "подробнее: qx14ctl --help";
@@ -174,7 +178,7 @@ QString SimVariableText(const sim::SimVariableRefusal& r) {
 // instead of ending the program, and the command goes on. A result that did not reach standard
 // output makes the command fail at its end; see Delivered().
 
-int g_out_errno = 0;  // why standard output first failed; 0 while every result got there
+int g_out_errno = 0;           // why standard output first failed; 0 while every result got there
 bool g_stdout_closed = false;  // closed by the caller: /dev/null took its place
 int g_channel_fd = -1;         // what --progress-fd named, once main found it a channel from the parent
 
@@ -262,7 +266,9 @@ class SignalWatch {
 
 // ---- Instruments present ----
 
-bool IsInstrument(const HidDevice& dev) { return IsInstrumentId(dev.Attributes().VendorID, dev.Attributes().ProductID); }
+bool IsInstrument(const HidDevice& dev) {
+  return IsInstrumentId(dev.Attributes().VendorID, dev.Attributes().ProductID);
+}
 
 // A sysfs path names its hidraw node by its last part.
 QString NodeOf(const std::string& key) {
@@ -302,8 +308,7 @@ class CommandLink {
     attacher_.Bind();
     attacher_.AttachOnly({});
     // An instrument this user may not open gets no device object; remember it, to say so.
-    controller_.OnDeviceCreateError = [this](HidDeviceController*, const HidPresentDevice& info, bool& handled,
-                                             bool&) {
+    controller_.OnDeviceCreateError = [this](HidDeviceController*, const HidPresentDevice& info, bool& handled, bool&) {
       attacher_.CreateFailed(info, handled);
       if (info.access_denied && IsInstrumentId(info.vendor_id, info.product_id) &&
           std::find(denied_.begin(), denied_.end(), info.key) == denied_.end()) {
@@ -339,7 +344,7 @@ class CommandLink {
 
  private:
   HidDeviceController controller_;
-  InstrumentSession session_;     // paces itself on its own timers
+  InstrumentSession session_;    // paces itself on its own timers
   InstrumentAttacher attacher_;  // first to go: lets the instrument and its lock go
   std::vector<std::string> denied_;
 };
@@ -370,9 +375,20 @@ class Command {
     return kExitUsage;
   }
 
+  // What the run said as its failure's reason (SayReason), for the parent of --all.
+  const QString& Reason() const { return reason_; }
+
  private:
   // Said whatever -q says: the reason for the exit code.
   void Say(const QString& line) { console_.voice().Error(line); }
+
+  // The failure's diagnostic, after the line that says the failure: kept with -q, as part of
+  // the error. Nothing when the service had none.
+  void SayReason(const QString& reason) {
+    if (reason.isEmpty()) return;
+    Say(Tr(kTextReason).arg(reason));
+    reason_ = reason;
+  }
 
   int Choose(HidDevice** chosen) {
     const std::vector<HidDevice*> present = link_.Instruments();
@@ -621,6 +637,7 @@ class Command {
     if (!backup.saved) {
       Say(Tr(kTextBackupNotSaved));
       Say(backup.failure);
+      SayReason(backup.diagnostic);
       return kExitBackupFailed;
     }
     if (report_) report_->Backup(backup.path);
@@ -656,8 +673,8 @@ class Command {
       return Interrupt();
     }
     const QString a = QString::fromUtf8(answer).trimmed().toLower();
-    if (read && (a == QLatin1String("y") || a == QLatin1String("yes") || a == QStringLiteral("д") ||
-                 a == QStringLiteral("да")))
+    if (read &&
+        (a == QLatin1String("y") || a == QLatin1String("yes") || a == QStringLiteral("д") || a == QStringLiteral("да")))
       return kExitOk;
     Say(Tr(kTextNotConfirmed));
     return kExitRefused;
@@ -710,13 +727,25 @@ class Command {
     console_.backing_up = false;
     if (report_ && session_.LastBackup().saved) report_->Backup(session_.LastBackup().path);
     switch (started) {
-      case RunOutcome::Streaming: break;
-      case RunOutcome::Cancelled: Say(Tr(kTextInterruptedBeforeWrite)); return kExitInterrupted;
-      case RunOutcome::StandInRefused: return kExitRefused;
-      case RunOutcome::BackupFailed: return kExitBackupFailed;
-      case RunOutcome::NoInstrument: return kExitNoInstrument;
-      case RunOutcome::Detached: Say(Tr(kTextHalted)); return kExitHalted;
-      default: Say(Tr(kTextNoAnswer)); return kExitFailed;  // the mark was not taken: nothing written
+      case RunOutcome::Streaming:
+        break;
+      case RunOutcome::Cancelled:
+        Say(Tr(kTextInterruptedBeforeWrite));
+        return kExitInterrupted;
+      case RunOutcome::StandInRefused:
+        return kExitRefused;
+      case RunOutcome::BackupFailed:
+        SayReason(session_.LastRunReason());
+        return kExitBackupFailed;
+      case RunOutcome::NoInstrument:
+        return kExitNoInstrument;
+      case RunOutcome::Detached:
+        Say(Tr(kTextHalted));
+        return kExitHalted;
+      default:  // the mark was not taken: nothing written
+        Say(Tr(kTextNoAnswer));
+        SayReason(session_.LastRunReason());
+        return kExitFailed;
     }
 
     // The run paces itself on the session's timers until it ends.
@@ -725,11 +754,24 @@ class Command {
 
     switch (*ended) {
       // Succeeded: the run read the valid mark back from the instrument.
-      case RunOutcome::Succeeded: Out(session_.LastBackup().path); return kExitOk;
-      case RunOutcome::ChecksumMismatch: Say(Tr(kTextMismatch)); return kExitMismatch;
-      case RunOutcome::NotMarkedValid: Say(Tr(kTextNotValidAfter)); return kExitMismatch;
-      case RunOutcome::Stopped: Say(Tr(kTextInterruptedRun)); return kExitInterrupted;
-      default: Say(Tr(kTextHalted)); return kExitHalted;
+      case RunOutcome::Succeeded:
+        Out(session_.LastBackup().path);
+        return kExitOk;
+      case RunOutcome::ChecksumMismatch:
+        Say(Tr(kTextMismatch));
+        SayReason(session_.LastRunReason());
+        return kExitMismatch;
+      case RunOutcome::NotMarkedValid:
+        Say(Tr(kTextNotValidAfter));
+        SayReason(session_.LastRunReason());
+        return kExitMismatch;
+      case RunOutcome::Stopped:
+        Say(Tr(kTextInterruptedRun));
+        return kExitInterrupted;
+      default:
+        Say(Tr(kTextHalted));
+        SayReason(session_.LastRunReason());
+        return kExitHalted;
     }
   }
 
@@ -740,6 +782,7 @@ class Command {
     const std::optional<ChecksumReadout> readout = session_.ReadImageChecksum();
     if (!readout || !readout->answered) {
       Say(Tr(kTextNoAnswer));
+      SayReason(session_.LastChecksumReason());
       return kExitFailed;
     }
     const uint32_t value = readout->value;
@@ -759,7 +802,9 @@ class Command {
       Say(Tr(kTextNoAnswer));
       return kExitFailed;
     }
-    if (session_.LastPoll().options[index].checked != on) session_.ChangeOption(option->option, on);
+    QString reason;
+    if (session_.LastPoll().options[index].checked != on && !session_.ChangeOption(option->option, on))
+      reason = session_.LastOptionReason();
     // Read back by another poll.
     if (!Poll()) {
       Say(Tr(kTextNoAnswer));
@@ -772,6 +817,7 @@ class Command {
     // A failed change is no result: the state it left is said with the failure.
     if (now != on) {
       Say(Tr(kTextOptionNotSet).arg(state));
+      SayReason(reason);
       return kExitFailed;
     }
     Out(state);
@@ -785,6 +831,7 @@ class Command {
   InstrumentSession& session_;
   InstrumentLocks& locks_;
   ChildReport* report_;  // a child of --all
+  QString reason_;
 };
 
 int Usage(Voice& voice, const QString& error) {
@@ -889,9 +936,9 @@ int Parse(const QStringList& args, Options& o, Voice& voice) {
     bool json, output, yes, all;
   };
   static const Spec kSpecs[] = {
-      {"list", 0, "", false, false, false, false},     {"info", 0, "", true, false, false, true},
-      {"backup", 0, "", false, true, false, true},     {"update", 0, "", false, false, true, true},
-      {"checksum", 0, "", false, false, false, true},  {"option", 2, "ИМЯ on|off", false, false, false, false},
+      {"list", 0, "", false, false, false, false},    {"info", 0, "", true, false, false, true},
+      {"backup", 0, "", false, true, false, true},    {"update", 0, "", false, false, true, true},
+      {"checksum", 0, "", false, false, false, true}, {"option", 2, "ИМЯ on|off", false, false, false, false},
   };
   const Spec* spec = nullptr;
   for (const Spec& s : kSpecs) {
@@ -991,6 +1038,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
   }
   int code = kExitFailed;
   std::optional<ChildReport> report;
+  QString reason;
   if (o.progress_fd >= 0) report.emplace(o.progress_fd);
   {
     std::unique_ptr<ConsoleFrontEnd> console;
@@ -1016,6 +1064,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
     CommandLink link(std::move(backend), locks, *console, diagnostics.Recorder());
     Command command(o, env, *console, link, locks, report ? &*report : nullptr);
     code = command.Run();
+    reason = command.Reason();
   }
   // Each child of --all tells of its own instrument; the parent's are copies nobody used.
   if (rig && o.progress_fd >= 0) {
@@ -1025,7 +1074,7 @@ int RunCtl(const QStringList& args, const Environment& env) {
   }
   code = Delivered(voice, code, o.command == QLatin1String("update"));
   // A child of --all: the last line to its parent, once everything else is said.
-  if (report) report->End(code);
+  if (report) report->End(code, reason);
   return code;
 }
 
