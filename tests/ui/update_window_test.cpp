@@ -400,7 +400,7 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       }
     }
     const bool streaming = form->Timer2->isActive();
-    const int pos = session().StreamPos;
+    const int pos = session().Run().StreamPos;
     questions.clear();
     answer = c.answer;
 
@@ -414,9 +414,9 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       EXPECT_EQ(form->Timer2->isActive(), streaming);
       EXPECT_EQ(form->Timer3->isActive(), c.state == 'F');
       EXPECT_NE(session().CurrentDevice(), nullptr);
-      EXPECT_EQ(session().StreamPos, pos);
+      EXPECT_EQ(session().Run().StreamPos, pos);
       if (c.state == 'S') {
-        EXPECT_TRUE(RunUntil([&] { return session().StreamPos > pos; }, 10000));
+        EXPECT_TRUE(RunUntil([&] { return session().Run().StreamPos > pos; }, 10000));
       } else {
         ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
         EXPECT_EQ(Log().back(), kSuccess);
@@ -591,7 +591,8 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   form->Timer1Timer();
   // The mark right after the backup, and the first version cell after the last commit.
   QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
-    if (value == 127 && form->Timer2->isActive() && session().StreamPos == 0) instrument.faults.corrupt_echoes = 4;
+    if (value == 127 && form->Timer2->isActive() && session().Run().StreamPos == 0)
+      instrument.faults.corrupt_echoes = 4;
   });
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
   struct Seen {
