@@ -11,6 +11,11 @@
 
 namespace qx14 {
 
+class Desktop;
+class InstrumentLink;
+class InstrumentSession;
+class SessionView;
+
 // The user's documents folder, created if missing; empty if there is none. There is none unless
 // HOME is an absolute path other than "/" and the documents folder is an absolute path.
 QString GetSpecialFolder();
@@ -67,5 +72,33 @@ struct BackupFileCalls {
 };
 // The system's own calls.
 BackupFileCalls SystemBackupFileCalls();
+
+// The settings backup of the attached instrument, and what the latest one did. It names the file
+// after the session's DeviceIdentity, makes it with the session's backup_files and asks the
+// session's stop_requested between two cell reads. Owned by the instrument session, which
+// forwards its backup operations here.
+class SettingsBackup {
+ public:
+  // The backup of `session`, on its desktop, view and link.
+  explicit SettingsBackup(InstrumentSession& session);
+  SettingsBackup(const SettingsBackup&) = delete;
+  SettingsBackup& operator=(const SettingsBackup&) = delete;
+
+  // InstrumentSession::SaveSettingsBackup, SaveSettingsBackupTo, LastBackup, BackingUp.
+  BackupResult Save();
+  BackupResult SaveTo(const QString& output);
+  const BackupResult& Last() const { return last_; }
+  bool Running() const { return backing_up_; }
+
+ private:
+  BackupResult SaveInto(const QString& folder, const QString& fixed_path);
+
+  InstrumentSession& session_;
+  Desktop& desktop_;
+  SessionView& view_;
+  InstrumentLink& link_;
+  BackupResult last_;
+  bool backing_up_ = false;
+};
 
 }  // namespace qx14

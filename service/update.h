@@ -1,11 +1,16 @@
 #pragma once
-// The firmware update run's outcomes and texts.
+// The firmware update run's outcomes and texts, and the checksum read-out.
 
+#include <QString>
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace qx14 {
+
+class Desktop;
+class InstrumentLink;
 
 // How an update start or run stands.
 enum class RunOutcome {
@@ -32,9 +37,19 @@ struct ChecksumReadout {
   uint32_t value = 0;     // the answer's bytes 1..3, least significant first
 };
 
+// Kept on purpose: the pause after the checksum's answer, as the instrument has always had it.
+inline constexpr int kChecksumPauseMs = 10;
+
+// A checksum as the log shows it: six upper-case hex digits.
+QString ChecksumText(uint32_t value);
 // The log lines after kTextCrcFailed: the instrument's checksum (kTextNoAnswer when it did not
 // answer) and the expected one.
 QStringList CrcMismatchLines(const ChecksumReadout& device, uint32_t expected);
+
+// The checksum read-out on the link's attached instrument: nullopt without one or after a
+// platform error. `reason` gets the journal line of a read-out that raised or was not answered;
+// it is emptied otherwise.
+std::optional<ChecksumReadout> ReadChecksum(InstrumentLink& link, Desktop& desktop, QString& reason);
 
 // Kept on purpose, byte for byte (the blank before "!!" included): the event log's and boxes' texts.
 inline const char kTextUpdating[] = "Обновление прошивки";

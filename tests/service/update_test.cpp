@@ -83,13 +83,13 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   std::fill(session.Image().SendBuffer + 48, session.Image().SendBuffer + 64, uint8_t{0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pos);
-    session.StreamPos = c.pos;
+    session.Run().StreamPos = c.pos;
     panel.progress_pos = -1;
     panel.pauses.clear();
     instrument.ClearTraffic();
     session.StreamNextChunk();
 
-    EXPECT_EQ(session.StreamPos, c.pos + 16);
+    EXPECT_EQ(session.Run().StreamPos, c.pos + 16);
     EXPECT_EQ(panel.progress_max, 226);
     EXPECT_TRUE(panel.boxes.empty());
     EXPECT_TRUE(panel.Running(SessionTimer::Stream));
@@ -116,7 +116,7 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   // The tick after the last chunk sends nothing and hands over to the finishing tick.
   instrument.ClearTraffic();
   session.StreamNextChunk();
-  EXPECT_EQ(session.StreamPos, StreamEnd);
+  EXPECT_EQ(session.Run().StreamPos, StreamEnd);
   EXPECT_TRUE(instrument.Traffic().empty());
   EXPECT_FALSE(panel.Running(SessionTimer::Stream));
   EXPECT_TRUE(panel.Running(SessionTimer::Finish));
@@ -128,7 +128,7 @@ TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
   StartUpdate();
   panel.Watch(instrument);
   for (int chunk = 0; chunk < 14; ++chunk) session.StreamNextChunk();
-  ASSERT_EQ(session.StreamPos, 224);
+  ASSERT_EQ(session.Run().StreamPos, 224);
   panel.ClearSequence();
   session.StreamNextChunk();
   EXPECT_EQ(panel.Sequence(), "S G") << "a chunk alone has no pause";
@@ -154,7 +154,7 @@ class WrongChunkSum : public UpdateTest, public ::testing::WithParamInterface<in
 
 TEST_P(WrongChunkSum, HaltsAfterOneBox) {
   StartUpdate();
-  session.StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
+  session.Run().StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
   instrument.faults.wrong_chunk_sums = 1;
   instrument.faults.chunk_sum_error = GetParam();
   std::array<bool, 3> timers_during_box{true, true, true};
@@ -542,7 +542,7 @@ TEST_F(UpdateTest, FailedCommitGoesUnnoticed) {
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
   for (int i = 0; i < 17; ++i) session.StreamNextChunk();
   EXPECT_TRUE(panel.Running(SessionTimer::Stream));
-  EXPECT_EQ(session.StreamPos, 17 * 16);
+  EXPECT_EQ(session.Run().StreamPos, 17 * 16);
   EXPECT_TRUE(panel.log.contains(QStringLiteral("Ошибка протокола 22")));
 }
 
@@ -983,7 +983,7 @@ TEST_F(UpdateTest, ReadOutSendsNothingWhileARunStreamsOrFinishes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    while (session.StreamPos < c.sent) session.StreamNextChunk();
+    while (session.Run().StreamPos < c.sent) session.StreamNextChunk();
     // The tick after the last chunk hands over to the finishing tick.
     if (c.sent == StreamEnd) session.StreamNextChunk();
     ASSERT_TRUE(panel.Running(c.sent == StreamEnd ? SessionTimer::Finish : SessionTimer::Stream));
@@ -1028,7 +1028,7 @@ TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
   EXPECT_EQ(traffic_after_nested, traffic_at_box);
-  EXPECT_EQ(session.StreamPos, 0);
+  EXPECT_EQ(session.Run().StreamPos, 0);
   EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
   RunToEnd();
   EXPECT_EQ(panel.log.back(), kSuccess);
@@ -1094,7 +1094,7 @@ TEST_F(UpdateTest, RemovalMidStreamThenAFreshRunFromPositionZero) {
   Unplug();
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.progress_pos, 0);
-  EXPECT_EQ(session.StreamPos, 1600) << "kept until the next start";
+  EXPECT_EQ(session.Run().StreamPos, 1600) << "kept until the next start";
 
   Attach();
   session.PollOnce();
@@ -1267,7 +1267,7 @@ TEST_F(UpdateTest, StopBetweenTwoChunksEndsTheRunThere) {
   EXPECT_EQ(asked, 21) << "asked before every chunk";
   EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 20u);
   EXPECT_EQ(Commands(instrument, cmdCommitPage).size(), 1u);
-  EXPECT_EQ(session.StreamPos, 20 * 16);
+  EXPECT_EQ(session.Run().StreamPos, 20 * 16);
   EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Stopped);
   EXPECT_EQ(panel.run_ends, std::vector<RunOutcome>{RunOutcome::Stopped});
   EXPECT_FALSE(panel.Running(SessionTimer::Stream));

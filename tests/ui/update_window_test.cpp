@@ -404,7 +404,7 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       }
     }
     const bool streaming = form->Timer2->isActive();
-    const int pos = session().StreamPos;
+    const int pos = session().Run().StreamPos;
     questions.clear();
     answer = c.answer;
 
@@ -418,9 +418,9 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       EXPECT_EQ(form->Timer2->isActive(), streaming);
       EXPECT_EQ(form->Timer3->isActive(), c.state == 'F');
       EXPECT_NE(session().CurrentDevice(), nullptr);
-      EXPECT_EQ(session().StreamPos, pos);
+      EXPECT_EQ(session().Run().StreamPos, pos);
       if (c.state == 'S') {
-        EXPECT_TRUE(RunUntil([&] { return session().StreamPos > pos; }, 10000));
+        EXPECT_TRUE(RunUntil([&] { return session().Run().StreamPos > pos; }, 10000));
       } else {
         ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
         EXPECT_EQ(Log().back(), kSuccess);
@@ -595,7 +595,8 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   form->Timer1Timer();
   // The mark right after the backup, and the first version cell after the last commit.
   QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
-    if (value == 127 && form->Timer2->isActive() && session().StreamPos == 0) instrument.faults.corrupt_echoes = 4;
+    if (value == 127 && form->Timer2->isActive() && session().Run().StreamPos == 0)
+      instrument.faults.corrupt_echoes = 4;
   });
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
   struct Seen {
@@ -654,8 +655,8 @@ TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
   // Pressed on the window's own timers: at the start, mid-page and right after page commits.
   ASSERT_TRUE(RunUntil([this] { return !form->Timer2->isActive(); }, 120000,
                        [&] {
-                         const int page = session().StreamPos / 256;
-                         if (presses < 12 && page != last_page && session().StreamPos % 256 <= 64) {
+                         const int page = session().Run().StreamPos / 256;
+                         if (presses < 12 && page != last_page && session().Run().StreamPos % 256 <= 64) {
                            last_page = page;
                            press_button1();
                            ++presses;
