@@ -47,6 +47,7 @@ namespace {
 using testing::CtlProcess;
 using testing::CtlResult;
 using testing::FreshBackup;
+using testing::HoldsAll;
 using testing::kCtlWaitMs;
 using testing::PseudoTerminal;
 using testing::ReadAll;
@@ -560,8 +561,7 @@ TEST_P(AllTable, ExitCodeAndWhatIsSaid) {
   const Case& c = GetParam();
   const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& f : c.err)
-    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
   // Nothing was written to any instrument.
   EXPECT_FALSE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
   EXPECT_TRUE(Backups().isEmpty());

@@ -41,6 +41,7 @@ namespace {
 using testing::CtlProcess;
 using testing::CtlResult;
 using testing::FreshBackup;
+using testing::HoldsAll;
 using testing::kCtlWaitMs;
 using testing::ReadAll;
 using testing::SimEnd;
@@ -78,8 +79,8 @@ TEST_P(CommandTable, ExitCodeAndOutput) {
   const Case& c = GetParam();
   const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
-  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.out, c.out)) << "standard output";
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
 }
 
 const QString kNoTerminal = QStringLiteral("нет терминала, запустите с --yes");
@@ -339,10 +340,9 @@ TEST_P(DestinationTable, FailsBeforeTheFirstCellRead) {
   const QString recorded = root_.filePath(QStringLiteral("failed.rec"));
   const CtlResult r = Run(args, {"QX14_RECORD=" + recorded, "LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.code, 7) << r.err.toStdString();
-  for (QString f : c.err) {
-    f.replace(QLatin1String("ROOT"), root);
-    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
-  }
+  QStringList err = c.err;
+  for (QString& f : err) f.replace(QLatin1String("ROOT"), root);
+  EXPECT_TRUE(HoldsAll(r.err, err));
   EXPECT_FALSE(r.err.contains(QStringLiteral("Сохранение настроек"))) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(kUnchanged)) << r.err.toStdString();
   EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
@@ -664,8 +664,8 @@ TEST_P(InstrumentTextTable, ShownEscaped) {
   CtlProcess ctl(env, c.args);
   const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
-  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.out, c.out)) << "standard output";
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
   const bool list = c.args.contains("list");
   EXPECT_EQ(ControlBytes(r.out.toUtf8(), list), QString()) << r.out.toStdString();
   EXPECT_EQ(ControlBytes(r.err.toUtf8(), false), QString()) << r.err.toStdString();

@@ -26,6 +26,8 @@ namespace {
 
 using testing::CtlOnTerminal;
 using testing::CtlResult;
+using testing::HoldsAll;
+using testing::HoldsNone;
 using testing::SimIdentity;
 
 const QString kPrefix = QStringLiteral("qx14ctl: ");
@@ -205,10 +207,8 @@ TEST_P(SaidTable, InOneVoice) {
   const SaidCase& c = GetParam();
   const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& s : c.said)
-    EXPECT_TRUE(r.err.contains(s)) << "lacks " << s.toStdString() << ":\n" << r.err.toStdString();
-  for (const QString& s : c.unsaid)
-    EXPECT_FALSE(r.err.contains(s)) << "has " << s.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.err, c.said));
+  EXPECT_TRUE(HoldsNone(r.err, c.unsaid));
   QSet<QString> seen;
   for (const QString& line : r.err.split(u'\n', Qt::SkipEmptyParts)) {
     EXPECT_TRUE(line.startsWith(kPrefix)) << line.toStdString();

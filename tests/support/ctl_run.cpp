@@ -107,6 +107,28 @@ QStringList CtlFixture::Backups() const {
   return QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
+namespace {
+
+::testing::AssertionResult Holds(const QString& text, const QStringList& fragments, bool wanted) {
+  QStringList wrong;
+  for (const QString& f : fragments)
+    if (text.contains(f) != wanted) wrong << f;
+  if (wrong.isEmpty()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << (wanted ? "lacks" : "has");
+  for (const QString& f : wrong) failure << " \"" << f.toStdString() << '"';
+  return failure << " in:\n" << text.toStdString();
+}
+
+}  // namespace
+
+::testing::AssertionResult HoldsAll(const QString& text, const QStringList& fragments) {
+  return Holds(text, fragments, true);
+}
+
+::testing::AssertionResult HoldsNone(const QString& text, const QStringList& fragments) {
+  return Holds(text, fragments, false);
+}
+
 QString SimNode(int k) { return QStringLiteral("sim-%1").arg(k); }
 
 QString SimIdentity(int k) {

@@ -93,6 +93,11 @@ class CtlFixture : public ::testing::Test {
   QProcessEnvironment env_;
 };
 
+// Whether `text` (a run's output) holds every one of `fragments`, or none of them; a failure
+// names each fragment that is missing, or there, and shows the text.
+::testing::AssertionResult HoldsAll(const QString& text, const QStringList& fragments);
+::testing::AssertionResult HoldsNone(const QString& text, const QStringList& fragments);
+
 // ---- The simulated instruments of qx14ctl --sim, as they are made ----
 
 // Node and identity of instrument k (from 1 to 10): they differ in their last identity byte.
