@@ -30,9 +30,11 @@ std::string Reason(const char* call, const std::string& what) {
   return std::string(call) + " " + what + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Folder checks go through a descriptor opened without following symlinks, so what is checked is
 // what is used.
-bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
+bool UsableFolder(const std::string& path, uid_t uid, bool fix_mode, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -49,7 +51,7 @@ bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
   bool ok = ::fstat(fd, &st) == 0;
   if (!ok) {
     *error = Reason("fstat", path);
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st.st_uid != uid) {
     *error = "folder " + path + " belongs to another user";
     ok = false;
   } else if ((st.st_mode & 077) != 0) {
@@ -65,6 +67,32 @@ bool UsableFolder(const std::string& path, bool fix_mode, std::string* error) {
   return ok;
 }
 
+namespace {
+
+// `runtime_dir` when it will do, else <fallback_parent>/qx14flash-<uid>; `runtime_name` names the
+// first in the reason when both are refused.
+std::string FolderFor(uid_t uid, const char* runtime_dir, const char* runtime_name, const std::string& fallback_parent,
+                      std::string* error) {
+  std::string runtime_why;
+  if (runtime_dir && runtime_dir[0] == '/') {
+    if (UsableFolder(runtime_dir, uid, false, &runtime_why)) return runtime_dir;
+  }
+  // Both reasons, when the runtime folder was there and refused too.
+  const auto refuse = [&](const std::string& why) {
+    if (error) *error = runtime_why.empty() ? why : why + " (and " + runtime_name + ": " + runtime_why + ")";
+    return std::string();
+  };
+  if (fallback_parent.empty() || fallback_parent[0] != '/') return refuse("no home folder for the lock files");
+  if (::mkdir(fallback_parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return refuse(Reason("mkdir", fallback_parent));
+  }
+  const std::string folder = fallback_parent + "/qx14flash-" + std::to_string(uid);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(Reason("mkdir", folder));
+  std::string why;
+  if (!UsableFolder(folder, uid, true, &why)) return refuse(why);
+  return folder;
+}
+
 }  // namespace
 
 QString GuardName(const QString& path) {
@@ -74,35 +102,32 @@ QString GuardName(const QString& path) {
 }
 
 std::string LockFolder(const char* runtime_dir, const std::string& fallback_parent, std::string* error) {
-  std::string runtime_why;
-  if (runtime_dir && runtime_dir[0] == '/') {
-    if (UsableFolder(runtime_dir, false, &runtime_why)) return runtime_dir;
-  }
-  // Both reasons, when the runtime folder was set and refused too.
-  const auto refuse = [&](const std::string& why) {
-    if (error) *error = runtime_why.empty() ? why : why + " (and XDG_RUNTIME_DIR: " + runtime_why + ")";
-    return std::string();
-  };
-  if (fallback_parent.empty() || fallback_parent[0] != '/') return refuse("no home folder for the lock files");
-  if (::mkdir(fallback_parent.c_str(), 0700) != 0 && errno != EEXIST) {
-    return refuse(Reason("mkdir", fallback_parent));
-  }
-  const std::string folder = fallback_parent + "/qx14flash-" + std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return refuse(Reason("mkdir", folder));
-  std::string why;
-  if (!UsableFolder(folder, true, &why)) return refuse(why);
-  return folder;
+  return FolderFor(::geteuid(), runtime_dir, "XDG_RUNTIME_DIR", fallback_parent, error);
+}
+
+GuardPlaces SystemGuardPlaces() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return {kRuntimeRoot, pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string()};
+}
+
+std::string GuardFolder(uid_t uid, const GuardPlaces& places, std::string* error) {
+  const std::string runtime = places.runtime_root + "/" + std::to_string(uid);
+  const std::string home = places.home;
+  // A home that is no absolute path has no private place: no folder, never the working one.
+  const std::string parent = !home.empty() && home[0] == '/' ? (home == "/" ? "" : home) + "/.cache" : std::string();
+  return FolderFor(uid, places.runtime_root.empty() ? nullptr : runtime.c_str(), "the runtime folder", parent, error);
+}
+
+std::string UserHome() {
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') return env;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  return {};
 }
 
 std::string LockFallbackParent() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache && cache[0] == '/') return cache;
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
-    home = pw->pw_dir;
-  }
+  const std::string home = UserHome();
   return home.empty() ? std::string() : home + "/.cache";
 }
 
@@ -115,34 +140,52 @@ std::string LockFileName(const QString& guard_name) {
   return "qx14flash-" + hash.toStdString() + ".lock";
 }
 
-int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy,
-                std::string* error) {
-  if (busy) *busy = false;
-  const std::string path = folder + "/" + file_name;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// Opens (creating) the lock file at `path` and checks it: a file that someone else put there could
+// be held by them for ever. -1 on failure, `error` says why.
+int OpenLockFile(const std::string& path, struct stat* st, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error) *error = Reason("open", path);
     return -1;
   }
-  // A file that someone else put there could be held by them for ever.
-  struct stat st {};
   std::string refused;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, st) != 0) {
     refused = Reason("fstat", path);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st->st_mode)) {
     refused = "lock file " + path + " is no regular file";
-  } else if (st.st_uid != ::geteuid()) {
+  } else if (st->st_uid != ::geteuid()) {
     refused = "lock file " + path + " belongs to another user";
   }
-  if (!refused.empty()) {
-    if (error) *error = refused;
-    ::close(fd);
-    return -1;
-  }
+  if (refused.empty()) return fd;
+  if (error) *error = refused;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int TryLockFile(const std::string& folder, const std::string& file_name, int wait_ms, bool* busy, std::string* error) {
+  if (busy) *busy = false;
+  const std::string path = folder + "/" + file_name;
+  struct stat st {};
+  int fd = OpenLockFile(path, &st, error);
+  if (fd < 0) return -1;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A holder that let go may have removed the file after it was opened here (the simulated
+      // instruments' locks go so): this lock is then on a file that nobody else will open. The
+      // name's file now is the one to lock.
+      struct stat named {};
+      if (::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return fd;
+      ::close(fd);
+      fd = OpenLockFile(path, &st, error);
+      if (fd < 0) return -1;
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       if (error) *error = Reason("flock", path);
@@ -160,7 +203,9 @@ int TryLockFile(const std::string& folder, const std::string& file_name, int wai
   return -1;
 }
 
-bool IsSecondInstance() {
+bool IsSecondInstance() { return IsSecondInstance(SystemGuardPlaces()); }
+
+bool IsSecondInstance(const GuardPlaces& places) {
   InstanceGuardError.clear();
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
@@ -170,7 +215,7 @@ bool IsSecondInstance() {
   if (ModulePathName.isEmpty()) return false;
 
   std::string error;
-  const std::string folder = DefaultLockFolder(&error);
+  const std::string folder = GuardFolder(::geteuid(), places, &error);
   bool busy = false;
   if (!folder.empty()) {
     InstanceLock = TryLockFile(folder, LockFileName(ModulePathName), kInstanceWaitMs, &busy, &error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -48,7 +49,22 @@ InstrumentLocks::InstrumentLocks() : folder_found_(false) {}
 InstrumentLocks::InstrumentLocks(std::string folder) : folder_found_(true), folder_(std::move(folder)) {}
 
 InstrumentLocks::~InstrumentLocks() {
-  for (const auto& [key, fd] : held_) ::close(fd);
+  for (const auto& [key, held] : held_) LetGo(held);
+}
+
+void InstrumentLocks::LetGo(const Held& held) {
+  // Removed while still locked, and only while its name is still this file: whoever opened it
+  // meanwhile finds it gone once it has the lock, and takes a new one (TryLockFile).
+  if (!held.file.empty()) {
+    struct stat named {};
+    struct stat locked {};
+    if (::stat(held.file.c_str(), &named) == 0 && ::fstat(held.fd, &locked) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+      ::unlink(held.file.c_str());
+    }
+  }
+  ::flock(held.fd, LOCK_UN);
+  ::close(held.fd);
 }
 
 LockResult InstrumentLocks::Acquire(const std::string& key, const std::string& node, std::string* error) {
@@ -56,6 +72,7 @@ LockResult InstrumentLocks::Acquire(const std::string& key, const std::string& n
   bool busy = false;
   std::string why;
   int fd = -1;
+  std::string file;
   if (!node.empty()) {
     fd = TryLockNode(node, &busy, &why);
   } else {
@@ -69,9 +86,10 @@ LockResult InstrumentLocks::Acquire(const std::string& key, const std::string& n
     }
     fd = TryLockFile(folder_, InstrumentLockFileName(key), 0, &busy, &why);
     if (fd < 0 && busy) why = "instrument " + key + " " + why;
+    file = folder_ + "/" + InstrumentLockFileName(key);
   }
   if (fd >= 0) {
-    held_[key] = fd;
+    held_[key] = {fd, file};
     return LockResult::Held;
   }
   if (error) *error = why;
@@ -81,8 +99,7 @@ LockResult InstrumentLocks::Acquire(const std::string& key, const std::string& n
 void InstrumentLocks::Release(const std::string& key) {
   const auto it = held_.find(key);
   if (it == held_.end()) return;
-  ::flock(it->second, LOCK_UN);
-  ::close(it->second);
+  LetGo(it->second);
   held_.erase(it);
 }
 

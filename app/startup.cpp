@@ -44,9 +44,8 @@ class StartupTrace : public QObject {
 }  // namespace
 
 void DisableScreenScaling() {
+  // Off: the factor Qt would take from the screen's dots per inch. The user's own factors stay.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-  qputenv("QT_SCALE_FACTOR", "1");
-  qunsetenv("QT_SCREEN_SCALE_FACTORS");
   qunsetenv("QT_USE_PHYSICAL_DPI");
 }
 
@@ -80,7 +79,7 @@ int RunTool(int argc, char** argv, const BackendFactory& make_backend, const Sta
 
   // The guard comes before the application object and any window.
   InstanceReleaseCount = 0;
-  const bool second = IsSecondInstance();
+  const bool second = options.guard_places ? IsSecondInstance(*options.guard_places) : IsSecondInstance();
   if (!second) InstanceReleaseCount = 1;
 
   DisableScreenScaling();

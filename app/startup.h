@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/instance_guard.h"
 #include "device/hid_backend.h"
 
 namespace qx14 {
@@ -38,9 +39,15 @@ struct StartOptions {
   // Runs once the window exists (FormCreate has run), before it is shown.
   std::function<void(TMForm&)> on_window;
   ProgramText text = kToolText;
+  // Where the instance guard keeps its lock; unset, the system's places (SystemGuardPlaces): tests
+  // give their own, so that they stay out of the user's runtime folder and home.
+  std::optional<GuardPlaces> guard_places;
 };
 
-// Sizes and positions are pixels; no scaling by screen DPI. Call before the QApplication exists.
+// Sizes and positions are 96-dpi pixels: nothing is scaled from the screen's density or the
+// desktop's setting. A factor the user sets (QT_SCALE_FACTOR, QT_SCREEN_SCALE_FACTORS) still
+// holds: the window keeps its layout and is drawn at that factor. Call before the QApplication
+// exists.
 void DisableScreenScaling();
 
 // --help or --version among the arguments (the first of them counts): the answer on standard

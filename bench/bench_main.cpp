@@ -305,6 +305,8 @@ int main(int argc, char** argv) {
   if (send.cpu_s >= 0) report.Add("transaction_cpu_us", send.cpu_s * 1e6, 3);
   const auto poll = capture.Find("BM_PollTick");
   if (poll.real_s >= 0) report.Add("poll_tick_ms", poll.real_s * 1e3, 4);
+  const auto pending = capture.Find("BM_HistoryPendingWrite/repeats:5/real_time");
+  if (pending.real_s >= 0) report.Add("history_pending_write_ms", pending.real_s * 1e3, 3);
 
   const double floor_s = UpdateFloorSeconds();
   report.Add("update_floor_s", floor_s, 3);

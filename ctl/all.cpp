@@ -54,6 +54,11 @@ const char kColumnIdentity[] = "Идентификатор";
 const char kColumnOutcome[] = "Итог";
 const char kColumnBackup[] = "Копия настроек";
 const char kColumnChecksum[] = "Контрольная сумма";
+const char kColumnVersion[] = "Версия";
+const char kTextVersionKept[] = "прежняя";
+const char kTextVersionKeptAt[] = "%1 (прежняя)";
+const char kTextMoreRows[] = "… ещё %1: %2";
+const char kTextRunningRows[] = "идёт";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 
@@ -95,6 +100,19 @@ const Outcome& OutcomeOf(int code) {
     if (o.code == code) return o;
   return kOutcomes[1];
 }
+
+QString OutcomeText(int code) { return Tr(OutcomeOf(code).text); }
+
+// The kinds of the lines on the channel, by their tokens.
+struct KindToken {
+  LineKind kind;
+  const char* token;
+};
+constexpr KindToken kKindTokens[] = {
+    {LineKind::Failure, "failure"},
+    {LineKind::Warning, "warning"},
+    {LineKind::Information, "information"},
+};
 
 // ---- Signals of the parent ----
 // Ctrl+C and SIGTERM go on to every child, which stops between two chunks; SIGWINCH redraws;
@@ -174,6 +192,7 @@ struct Child {
   QString version;
   QString phase = Tr(kTextPhaseStart);
   int percent = -1;
+  bool streamed = false;  // the update's pages have begun: the instrument is written
   int tens_printed = 0;
   bool waiting = false;  // for the answer to the confirmation
   QString backup;
@@ -318,45 +337,147 @@ int ExitCodeOf(int status, const Child& c, QString* said) {
 }
 
 // ---- What the parent shows while the children run ----
-// On a terminal one line per instrument, redrawn in place at most ten times a second and cut to
-// the terminal's width; the children's log lines scroll above them. Otherwise one line per
-// instrument per 10 %, behind its node, as a single command prints them.
+// On a terminal a block of one row per instrument, redrawn in place at most ten times a second
+// and cut to the terminal's width; the children's failures and warnings scroll above it (the rest
+// is in the rows and the summary). The redraw goes back up over the block, which the cursor can do
+// only within the screen: a block as tall as the terminal would leave a copy of itself at every
+// redraw. So the block keeps to the rows above the cursor's: when the instruments do not fit, the
+// running ones first and a last row that counts the others; a terminal of fewer than three rows
+// gets the lines of a pipe. Otherwise every line of the children and one line per instrument per
+// 10 %, behind its node, as a single command prints them.
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr int kMinBlockRows = 2;  // fewer: one row counting them all would show nothing of a run
+constexpr int kMinIdentity = 8;   // a shorter end of an identity names nothing
+constexpr int kMinBar = 5;        // narrower, a bar says nothing the percentage does not
+constexpr int kMaxBar = 30;
 
-int TerminalWidth() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+struct TerminalSize {
+  int columns = 80;
+  int rows = 24;
+};
+
+TerminalSize SizeOf(int fd) {
+  TerminalSize size;
+  winsize got{};
+  if (::ioctl(fd, TIOCGWINSZ, &got) == 0) {
+    if (got.ws_col > 0) size.columns = got.ws_col;
+    if (got.ws_row > 0) size.rows = got.ws_row;
+  }
+  return size;
+}
+
+// Both descriptors on the same terminal.
+bool SameTerminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// The end of `text` in `width` columns: identities of one model, and the backups' file names,
+// differ at their end.
+QString CutFront(const QString& text, int width) {
+  if (text.size() <= width) return text;
+  if (width <= 0) return QString();
+  return u'…' + text.right(width - 1);
+}
+
+QString TrimEnd(QString text) {
+  while (text.endsWith(u' ')) text.chop(1);
+  return text;
+}
+
+// The word of an instrument's row: its phase while it runs, its outcome once it has ended.
+QString StateWord(const Child& c) { return c.ended ? OutcomeText(c.code) : ShownPhase(c); }
+
+// A percentage (and a bar) while a phase counts.
+bool Counting(const Child& c) { return !c.ended && c.percent >= 0; }
+
+// Left marked "not valid": the run wrote to the instrument and did not end verified.
+bool Written(const Child& c) {
+  // Ctrl+C right after the mark stops the run before its first chunk: nothing streamed, yet 136.
+  return c.code != kExitOk && (c.streamed || c.code == kExitHalted || c.code == kExitMismatch ||
+                               (c.marking && c.code == kExitInterrupted));
+}
+
+// The widths of the summary's columns in `room` columns, two blanks between them: the columns
+// marked `cut` give way, each keeping at least the width of its heading (`least`) and sharing
+// what is left above that in proportion to what more each would need; when even their headings
+// are too wide, the last of them goes (the backup's path: a pipe or the JSON summary has it), then
+// the one before. The others, the outcome's words among them, are never cut.
+std::vector<int> FitColumns(const std::vector<int>& natural, const std::vector<int>& least,
+                            const std::vector<bool>& cut, int room) {
+  std::vector<int> widths = natural;
+  for (;;) {
+    int fixed = 0, present = 0, need = 0, spare = 0;
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < natural.size(); ++i) {
+      if (widths[i] == 0) continue;
+      ++present;
+      if (cut[i]) {
+        cuts.push_back(i);
+        need += least[i];
+        spare += natural[i] - least[i];
+      } else {
+        fixed += natural[i];
+      }
+    }
+    const int avail = room - fixed - 2 * std::max(0, present - 1);
+    if (cuts.empty() || need + spare <= avail) {
+      for (size_t i : cuts) widths[i] = natural[i];
+      return widths;
+    }
+    if (need <= avail) {
+      int given = 0;
+      for (size_t k = 0; k < cuts.size(); ++k) {
+        const size_t i = cuts[k];
+        const int more = natural[i] - least[i];
+        const int share = k + 1 < cuts.size() ? (avail - need) * more / std::max(1, spare) : avail - need - given;
+        widths[i] = std::min(natural[i], least[i] + share);
+        given += share;
+      }
+      return widths;
+    }
+    for (size_t i : cuts) widths[i] = natural[i];
+    widths[cuts.back()] = 0;
+  }
 }
 
 class Display {
  public:
-  Display(std::vector<Child>& children, bool quiet, bool terminal)
-      : children_(children), quiet_(quiet), terminal_(terminal && !quiet) {
-    for (const Child& c : children_) node_width_ = std::max<int>(node_width_, static_cast<int>(c.node.size()));
-  }
+  Display(std::vector<Child>& children, bool quiet, bool verbose, bool terminal)
+      : children_(children), quiet_(quiet), sifted_(terminal && !verbose), block_(terminal && !quiet) {}
 
-  // From here the lines are drawn (on a terminal): after the confirmation.
+  // From here the rows are drawn (on a terminal): after the confirmation.
   void Start() {
-    drawing_ = terminal_;
-    width_ = TerminalWidth();
+    drawing_ = block_;
+    size_ = SizeOf(STDERR_FILENO);
     if (drawing_) Draw();
   }
 
-  // A child's line, behind the program's name and the child's node: "qx14ctl: sim-2: …".
+  // A line the child said, of its kind.
+  void Relay(const Child& c, LineKind kind, const QString& line) {
+    if (sifted_ && kind == LineKind::Information) return;
+    Log(c, line.toUtf8());
+  }
+
+  // A line of the child's standard error (a diagnostic, whatever it says), behind the program's
+  // name and the child's node: "qx14ctl: sim-2: …".
   void Log(const Child& c, QByteArray line) {
     static const QByteArray kOwnPrefix = "qx14ctl: ";
     if (line.startsWith(kOwnPrefix)) line.remove(0, kOwnPrefix.size());
-    const QByteArray text = kOwnPrefix + c.node.toUtf8() + ": " + line + '\n';
+    Say(kOwnPrefix + c.node.toUtf8() + ": " + line);
+  }
+
+  // A line of the parent's own, above the rows.
+  void Say(const QByteArray& line) {
     if (!drawing_) {
-      WriteAll(STDERR_FILENO, text);
+      WriteAll(STDERR_FILENO, line + '\n');
       return;
     }
-    WriteAll(STDERR_FILENO, Erase() + text);
-    drawn_.clear();
-    Draw();
+    Draw(line);
   }
 
   void Progress(Child& c, const QString& phase, int done, int total) {
@@ -365,7 +486,7 @@ class Display {
     c.phase = phase;
     c.percent = percent;
     if (quiet_) return;
-    if (terminal_) {
+    if (block_ && !lines_only_) {
       dirty_ = true;
       return;
     }
@@ -396,80 +517,192 @@ class Display {
   void Tick() {
     if (drawing_ && dirty_ && Clock::now() >= last_draw_ + kRedrawEvery) Draw();
   }
-  // The last picture stays on the screen.
-  void Finish() {
-    if (drawing_) Draw();
+  // The rows end: wiped when the summary takes their place on the same terminal, else the last
+  // picture stays.
+  void Finish(bool summary_here) {
+    if (drawing_) Draw({}, !summary_here);
     drawing_ = false;
   }
 
  private:
   void Note(const Child& c, const QString& text) {
     if (quiet_) return;
-    if (drawing_) {
+    if (drawing_ && !lines_only_) {
       dirty_ = true;
       return;
     }
     WriteAll(STDERR_FILENO, QStringLiteral("%1: %2\n").arg(c.node, text).toUtf8());
   }
 
-  // Up to the first line drawn, erasing to the end of the screen. After a resize a line drawn
-  // for the old width may take several rows now.
-  QByteArray Erase() {
-    if (drawn_.empty()) return QByteArray();
-    int rows = 0;
-    const int width = resized_ ? TerminalWidth() : width_;
-    for (int length : drawn_) rows += std::max(1, (length + width - 1) / width);
-    return "\r\x1b[" + QByteArray::number(rows) + "A\x1b[J";
-  }
+  // The columns of one picture: every row is cut the same way.
+  struct Columns {
+    int node = 0;
+    int identity = 0;  // 0: none
+    int state = 0;     // the widest word of the rows that count
+    int bar = 0;       // 0: none
+  };
 
-  void Draw() {
-    QByteArray text = Erase();
-    if (resized_) width_ = TerminalWidth();
+  // Over the block on the screen, from its first row: `above` (a line that stays, when given),
+  // then the new block (when `block`), each line erased to its end; the old block's rows left
+  // below them are blanked. Never an erase to the end of the screen: from the screen's top-left
+  // corner, tmux moves the whole screen into its history first, a copy of the block at every redraw.
+  void Draw(const QByteArray& above = {}, bool block = true) {
+    // After a resize a line drawn for the old width may take several rows now.
+    const int old_width = resized_ ? SizeOf(STDERR_FILENO).columns : size_.columns;
+    int old_rows = 0;
+    for (int length : drawn_) old_rows += RowsOf(length, old_width);
+    QByteArray text = old_rows > 0 ? "\r\x1b[" + QByteArray::number(old_rows) + 'A' : QByteArray();
+    if (resized_) size_ = SizeOf(STDERR_FILENO);
     resized_ = false;
     drawn_.clear();
-    for (const Child& c : children_) {
-      const QString line = Line(c);
-      drawn_.push_back(static_cast<int>(line.size()));
-      text += line.toUtf8() + "\x1b[K\n";
+    int rows = 0;
+    const auto put = [&](const QByteArray& line) {
+      const int length = static_cast<int>(QString::fromUtf8(line).size());
+      // A line that fills its last row leaves the cursor on that row's last column: no erase there.
+      text += length > 0 && length % size_.columns == 0 ? line + '\n' : line + "\x1b[K\n";
+      rows += RowsOf(length, size_.columns);
+      return length;
+    };
+    if (!above.isNull()) put(above);
+    // The cursor's row under the block stays on the screen.
+    const int room = size_.rows - 1;
+    lines_only_ = room < kMinBlockRows;
+    if (block && !lines_only_) {
+      for (const QString& line : Picture(room)) drawn_.push_back(put(line.toUtf8()));
     }
+    const int left = old_rows - rows;
+    for (int i = 0; i < left; ++i) text += i + 1 < left ? QByteArray("\x1b[K\x1b[B") : QByteArray("\x1b[K");
+    if (left > 1) text += "\x1b[" + QByteArray::number(left - 1) + 'A';
     WriteAll(STDERR_FILENO, text);
     dirty_ = false;
     last_draw_ = Clock::now();
   }
 
-  // node  identity  phase  [####.....]  37 %, cut to width - 1 columns (the last column would
-  // wrap on some terminals): the bar is the first to go, then the identity's beginning.
-  QString Line(const Child& c) const {
-    const int room = std::max(1, width_ - 1);
-    const QString node = c.node.leftJustified(node_width_);
-    const QString phase = c.ended ? Tr(OutcomeOf(c.code).text) : ShownPhase(c);
-    const QString percent = !c.ended && c.percent >= 0 ? QStringLiteral("%1 %").arg(c.percent, 3) : QString();
-    QString line = node + QStringLiteral("  ") + phase + (percent.isEmpty() ? QString() : u' ' + percent);
-    if (line.size() >= room) return line.left(room);
-    int left = room - static_cast<int>(line.size());
-    QString identity = Printable(c.identity);
-    // Identities of one model differ at their end: that part stays.
-    if (identity.size() + 2 > left) identity = left >= 2 + 8 ? u'…' + identity.right(left - 3) : QString();
-    if (!identity.isEmpty()) left -= static_cast<int>(identity.size()) + 2;
-    QString bar;
-    constexpr int kBarMax = 30;
-    if (!percent.isEmpty() && left >= 2 + 2 + 5) {
-      const int width = std::min(kBarMax, left - 3);
-      const int filled = c.percent * width / 100;
-      bar = QStringLiteral(" [") + QString(filled, u'#') + QString(width - filled, u'.') + u']';
+  static int RowsOf(int length, int width) { return std::max(1, (length + width - 1) / width); }
+
+  // At most `room` lines: every instrument, or the running ones first (then the ended, in the
+  // instruments' order) and a line that counts the rest.
+  std::vector<QString> Picture(int room) const {
+    std::vector<const Child*> shown, hidden;
+    if (static_cast<int>(children_.size()) <= room) {
+      for (const Child& c : children_) shown.push_back(&c);
+    } else {
+      std::vector<bool> picked(children_.size(), false);
+      int left = room - 1;
+      for (const bool running : {true, false}) {
+        for (size_t i = 0; i < children_.size() && left > 0; ++i) {
+          if (!picked[i] && children_[i].ended != running) {
+            picked[i] = true;
+            --left;
+          }
+        }
+      }
+      for (size_t i = 0; i < children_.size(); ++i) (picked[i] ? shown : hidden).push_back(&children_[i]);
     }
-    return node + (identity.isEmpty() ? QString() : QStringLiteral("  ") + identity) + QStringLiteral("  ") + phase +
-           bar + (percent.isEmpty() ? QString() : u' ' + percent);
+    const Columns columns = Layout(shown);
+    std::vector<QString> lines;
+    for (const Child* c : shown) lines.push_back(Line(*c, columns));
+    if (!hidden.empty()) lines.push_back(Rest(hidden).left(Room()));
+    return lines;
+  }
+
+  // Cut to width - 1 columns (the last column would wrap on some terminals).
+  int Room() const { return std::max(1, size_.columns - 1); }
+
+  // node  identity  phase  [####.....]  37 %: the bar is the first to go, then the identity's
+  // beginning. The node column as wide as the widest node, the identity's the same in every row,
+  // whichever rows are shown.
+  Columns Layout(const std::vector<const Child*>& rows) const {
+    Columns col;
+    int identity = 0;
+    for (const Child& c : children_) {
+      col.node = std::max<int>(col.node, static_cast<int>(c.node.size()));
+      identity = std::max<int>(identity, static_cast<int>(Printable(c.identity).size()));
+    }
+    int other = 0;  // the widest word of the rows that do not count
+    bool counting = false;
+    for (const Child* c : rows) {
+      const int word = static_cast<int>(StateWord(*c).size());
+      if (Counting(*c)) {
+        counting = true;
+        col.state = std::max(col.state, word);
+      } else {
+        other = std::max(other, word);
+      }
+    }
+    constexpr int kPercent = 6;  // "  37 %"
+    const int tail = std::max(counting ? col.state + kPercent : 0, other);
+    int left = Room() - col.node - 2 - tail;
+    if (identity > 0) {
+      if (identity + 2 <= left) {
+        col.identity = identity;
+      } else if (left - 2 >= kMinIdentity) {
+        col.identity = left - 2;
+      }
+      if (col.identity > 0) left -= col.identity + 2;
+    }
+    if (counting) {
+      const int bar_room = left - (col.state + kPercent - tail) - 3;  // " [" and "]"
+      if (bar_room >= kMinBar) col.bar = std::min(kMaxBar, bar_room);
+    }
+    return col;
+  }
+
+  QString Line(const Child& c, const Columns& col) const {
+    QString line = c.node.leftJustified(col.node);
+    if (col.identity > 0)
+      line += QStringLiteral("  ") + CutFront(Printable(c.identity), col.identity).leftJustified(col.identity);
+    line += QStringLiteral("  ");
+    const QString word = StateWord(c);
+    if (Counting(c)) {
+      line += word.leftJustified(col.state);
+      if (col.bar > 0) {
+        const int filled = c.percent * col.bar / 100;
+        line += QStringLiteral(" [") + QString(filled, u'#') + QString(col.bar - filled, u'.') + u']';
+      }
+      line += QStringLiteral(" %1 %").arg(c.percent, 3);
+    } else {
+      line += word;
+    }
+    return TrimEnd(line).left(Room());
+  }
+
+  // "… ещё 5: готово 3, идёт 2": the ended ones by their outcome, in the order first met, then
+  // those still running.
+  static QString Rest(const std::vector<const Child*>& hidden) {
+    QStringList words;
+    std::vector<int> counts;
+    int running = 0;
+    for (const Child* c : hidden) {
+      if (!c->ended) {
+        ++running;
+        continue;
+      }
+      const QString word = StateWord(*c);
+      const qsizetype at = words.indexOf(word);
+      if (at < 0) {
+        words << word;
+        counts.push_back(1);
+      } else {
+        ++counts[static_cast<size_t>(at)];
+      }
+    }
+    QStringList parts;
+    for (qsizetype i = 0; i < words.size(); ++i)
+      parts << QStringLiteral("%1 %2").arg(words[i]).arg(counts[static_cast<size_t>(i)]);
+    if (running > 0) parts << QStringLiteral("%1 %2").arg(Tr(kTextRunningRows)).arg(running);
+    return Tr(kTextMoreRows).arg(hidden.size()).arg(parts.join(QStringLiteral(", ")));
   }
 
   std::vector<Child>& children_;
   bool quiet_;
-  bool terminal_;
+  bool sifted_;  // on a terminal, without -v: only the children's failures and warnings
+  bool block_;   // on a terminal, without -q: the rows
   bool drawing_ = false;
+  bool lines_only_ = false;  // too few rows for the block: the lines of a pipe
   bool dirty_ = false;
   bool resized_ = false;
-  int width_ = 80;
-  int node_width_ = 0;
+  TerminalSize size_;
   std::vector<int> drawn_;  // the length of each line on the screen
   Clock::time_point last_draw_{};
 };
@@ -479,7 +712,7 @@ class Display {
 class Parent {
  public:
   Parent(const AllRequest& request, const std::vector<AllTarget>& targets)
-      : r_(request), display_(children_, request.quiet, ::isatty(STDERR_FILENO) == 1) {
+      : r_(request), display_(children_, request.quiet, request.verbose, ::isatty(STDERR_FILENO) == 1) {
     children_.reserve(targets.size());
     for (const AllTarget& t : targets) {
       Child c;
@@ -509,7 +742,7 @@ class Parent {
     }
     display_.Start();
     Pump(false);
-    display_.Finish();
+    display_.Finish(SameTerminal(STDOUT_FILENO, STDERR_FILENO));
     PrintSummary();
     std::vector<int> codes;
     for (const Child& c : children_) codes.push_back(c.code);
@@ -651,6 +884,7 @@ class Parent {
       c.phase = Tr(kTextPhasePolled);
     } else if (event == QLatin1String("progress")) {
       const bool backup = e.value(QStringLiteral("phase")).toString() == QLatin1String("backup");
+      if (!backup) c.streamed = true;
       display_.Progress(c, Tr(backup ? kTextPhaseBackup : kTextUpdating), e.value(QStringLiteral("done")).toInt(),
                         e.value(QStringLiteral("total")).toInt());
     } else if (event == QLatin1String("backup")) {
@@ -658,6 +892,13 @@ class Parent {
     } else if (event == QLatin1String("checksum")) {
       c.has_checksum = true;
       c.checksum = static_cast<uint32_t>(e.value(QStringLiteral("value")).toDouble());
+    } else if (event == QLatin1String("line")) {
+      const QString kind = e.value(QStringLiteral("kind")).toString();
+      // A kind not known here is shown: better one line too many than a failure unsaid.
+      LineKind k = LineKind::Warning;
+      for (const KindToken& t : kKindTokens)
+        if (kind == QLatin1String(t.token)) k = t.kind;
+      display_.Relay(c, k, e.value(QStringLiteral("text")).toString());
     } else if (event == QLatin1String("confirm")) {
       c.waiting = true;
       c.phase = Tr(kTextPhaseWaiting);
@@ -748,6 +989,14 @@ class Parent {
     }
   }
 
+  // The version the instrument runs after the update: the image's; the one it had, when nothing
+  // was written; none when it was left without working firmware.
+  static QString VersionAfter(const Child& c) {
+    if (c.code == kExitOk) return QLatin1String(ImageVersion);
+    if (Written(c)) return QStringLiteral("—");
+    return c.version.isEmpty() ? Tr(kTextVersionKept) : Tr(kTextVersionKeptAt).arg(Printable(c.version));
+  }
+
   QString Result(const Child& c) const {
     if (r_.command == QLatin1String("checksum")) {
       if (!c.has_checksum) return QString();
@@ -794,21 +1043,35 @@ class Parent {
       }
     }
     std::vector<QStringList> table;
+    const bool update = r_.command == QLatin1String("update");
     QStringList head = {Tr(kColumnNode), Tr(kColumnIdentity), Tr(kColumnOutcome)};
+    if (update) head << Tr(kColumnVersion);
     if (!info) head << Tr(checksum ? kColumnChecksum : kColumnBackup);
     table.push_back(head);
     for (const Child& c : children_) {
-      QStringList row = {c.node, Printable(c.identity), Tr(OutcomeOf(c.code).text)};
+      QStringList row = {c.node, Printable(c.identity), OutcomeText(c.code)};
+      if (update) row << VersionAfter(c);
       if (!info) row << Result(c);
       table.push_back(row);
     }
     std::vector<int> widths(head.size(), 0);
     for (const QStringList& row : table)
       for (qsizetype i = 0; i < row.size(); ++i) widths[i] = std::max<int>(widths[i], static_cast<int>(row[i].size()));
+    // On a terminal the table fits its width: the identity and the backup's path give way.
+    std::vector<bool> cut(head.size(), false);
+    cut[1] = true;
+    if (!info && !checksum) cut.back() = true;
+    if (::isatty(STDOUT_FILENO) == 1) {
+      std::vector<int> least;
+      for (const QString& h : head) least.push_back(static_cast<int>(h.size()));
+      widths = FitColumns(widths, least, cut, TerminalColumns(STDOUT_FILENO) - 1);
+    }
     for (const QStringList& row : table) {
       QString line;
-      for (qsizetype i = 0; i < row.size(); ++i)
-        line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+      for (qsizetype i = 0; i < row.size(); ++i) {
+        if (widths[i] == 0) continue;
+        line += (cut[i] ? CutFront(row[i], widths[i]) : row[i]).leftJustified(widths[i] + 2);
+      }
       text += line.trimmed().toUtf8() + '\n';
     }
     r_.out(text);
@@ -887,6 +1150,15 @@ void ChildReport::Backup(const QString& path) {
 
 void ChildReport::Checksum(uint32_t value) {
   Send(QByteArrayLiteral("{\"event\":\"checksum\",\"value\":") + QByteArray::number(value) + '}');
+}
+
+void ChildReport::Line(LineKind kind, const QString& text) {
+  QJsonObject o;
+  o[QStringLiteral("event")] = QStringLiteral("line");
+  for (const KindToken& t : kKindTokens)
+    if (t.kind == kind) o[QStringLiteral("kind")] = QLatin1String(t.token);
+  o[QStringLiteral("text")] = text;
+  Send(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 void ChildReport::Marking() { Send(QByteArrayLiteral("{\"event\":\"marking\"}")); }

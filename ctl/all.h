@@ -14,14 +14,18 @@
 //   {"event":"backup","path":"..."}        the settings backup it saved
 //   {"event":"checksum","value":4827824}
 //   {"event":"confirm"}                    then reads "yes" or "no" from the parent on the same socket
+//   {"event":"line","kind":"failure"|"warning"|"information","text":"..."}
+//                                          a line a single command says on standard error
 //   {"event":"marking"}                    right before it writes the "not valid" mark (136)
 //   {"event":"end","exit_code":8}          its last line, once everything else is said
 //
-// A child that dies by a signal after "marking" and before "end" has left its instrument marked
-// 136 mid-run: the parent counts it as halted, whichever the signal. Everything else goes where a
-// single command puts it: log lines and reasons on standard error (the parent prints them behind
-// the node), results on standard output (kept by the parent), the outcome in the exit status. A
-// child's standard input is /dev/null.
+// The lines go there with their kind, in order with the progress: the parent prints them behind
+// the node, on a terminal only failures and warnings (all of them with -v). A child that dies by
+// a signal after "marking" and before "end" has left its instrument marked 136 mid-run: the
+// parent counts it as halted, whichever the signal. Everything else goes where a single command
+// puts it: diagnostics on standard error (printed behind the node whatever they say), results on
+// standard output (kept by the parent), the outcome in the exit status. A child's standard input
+// is /dev/null.
 
 #include <QByteArray>
 #include <QString>
@@ -63,6 +67,8 @@ class ChildReport {
   void Progress(const char* phase, int done, int total);
   void Backup(const QString& path);
   void Checksum(uint32_t value);
+  // A line of the voice, printable and without the prefix.
+  void Line(LineKind kind, const QString& text);
   // Right before the "not valid" mark is written: from here on the instrument may be left at 136.
   void Marking();
   // The last line, with the exit status the child is about to end with.
@@ -105,6 +111,7 @@ struct AllRequest {
   bool confirm = false;                        // update without --yes: ask once, on the terminal
   bool json = false;                           // the summary as JSON
   bool quiet = false;                          // no progress
+  bool verbose = false;                        // every line of the children, on a terminal too
   QString program;                             // the program the children run
   std::function<void(const QByteArray&)> out;  // results on standard output
 };

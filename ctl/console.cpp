@@ -10,6 +10,9 @@
 
 #include "firmware/image_store.h"
 #include "platform/printable.h"
+#include "service/attach.h"
+#include "service/backup.h"
+#include "service/poll.h"
 #include "service/update.h"
 
 namespace qx14::ctl {
@@ -45,6 +48,60 @@ int TerminalColumns(int fd) {
   struct winsize size {};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
+}
+
+// ---- The kinds of the log's lines ----
+
+namespace {
+// The event log gives its lines no kind: the window's user reads it from the words. The texts
+// whole, or their fixed beginning where a number, a path or a reason follows. A message of several
+// log lines comes here joined with blanks.
+
+struct KnownLine {
+  const char* text;
+  bool prefix;
+  LineKind kind;
+};
+
+const KnownLine kKnownLines[] = {
+    // The run ended without working firmware, or never started.
+    {kTextChunkFailed, false, LineKind::Failure},
+    {"Ошибка записи", false, LineKind::Failure},
+    {kTextCrcFailed, false, LineKind::Failure},
+    {kTextCrcDevice, true, LineKind::Failure},
+    {kTextNotMarkedValid, false, LineKind::Failure},
+    {kTextHalted, false, LineKind::Failure},
+    {kTextUnplugged, false, LineKind::Failure},
+    {kTextOtherInstrument, false, LineKind::Failure},
+    {kTextBackupFailed, false, LineKind::Failure},
+    {kTextBackupWriteFailed, true, LineKind::Failure},
+    {kTextBackupReadFailedLines[0], true, LineKind::Failure},
+    {kTextStandInRefused, false, LineKind::Failure},
+    {kTextMarkFailed, false, LineKind::Failure},
+    // The transaction's retries, and what the user may have to do something about.
+    {"Сбой чтения", false, LineKind::Warning},
+    {"Сбой записи", false, LineKind::Warning},
+    {"Повтор записи", false, LineKind::Warning},
+    {"Повтор команды ", true, LineKind::Warning},
+    {"Ошибка протокола ", true, LineKind::Warning},
+    {"команда ", true, LineKind::Warning},
+    {"облом2", false, LineKind::Warning},
+    {kTextChargeBattery, false, LineKind::Warning},
+    {kTextInstrumentBusy, false, LineKind::Warning},
+    {kAccessHint, false, LineKind::Warning},
+};
+
+}  // namespace
+
+LineKind KindOfLogLine(const QString& line) {
+  for (const KnownLine& known : kKnownLines) {
+    const QString text = QString::fromUtf8(known.text);
+    if (known.prefix ? line.startsWith(text) : line == text) return known.kind;
+  }
+  // "Пинцет QX-14 отключен": an instrument gone may have cut a run.
+  if (line.startsWith(QStringLiteral("Пинцет QX-")) && line.endsWith(QStringLiteral(" отключен")))
+    return LineKind::Warning;
+  return LineKind::Information;
 }
 
 // ---- ProgressPrinter ----
@@ -137,24 +194,30 @@ Voice::Voice(int fd, bool terminal) : fd_(fd), progress_(fd, terminal, QString::
 
 // A line may carry the instrument's own text (its version in the status text, for one). Whoever
 // reads standard error may be gone: what cannot be written is dropped.
-void Voice::Say(const QString& line) {
+void Voice::Say(const QString& line, LineKind kind) {
   if (said_.contains(line)) return;
   said_.insert(line);
+  if (sink_) {
+    sink_(kind, Printable(line));
+    return;
+  }
   progress_.Break();
   WriteAll(fd_, (QString::fromLatin1(kPrefix) + Printable(line) + u'\n').toUtf8());
 }
 
-void Voice::Log(const QString& line) {
-  if (!verbosity_.quiet) Say(line);
+void Voice::Log(const QString& line) { Log(line, KindOfLogLine(line)); }
+
+void Voice::Log(const QString& line, LineKind kind) {
+  if (!verbosity_.quiet) Say(line, kind);
 }
 
 void Voice::Detail(const QString& line) {
-  if (verbosity_.verbose) Say(line);
+  if (verbosity_.verbose) Say(line, LineKind::Information);
 }
 
 void Voice::Error(const QString& line) {
   progress_.End();
-  Say(line);
+  Say(line, LineKind::Failure);
 }
 
 void Voice::Ask(const QString& question) {
@@ -195,11 +258,12 @@ void ConsoleFrontEnd::LogLine(const QString& line) {
 void ConsoleFrontEnd::LogMessage(const QStringList& lines) { LogLine(lines.join(u' ')); }
 
 // A box does not wait for a user: its text is said and the run goes on. A refusal is logged and
-// shown in a box with the same words: the voice says it once.
-void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { voice_.Log(text); }
+// shown in a box with the same words: the voice says it once. A box stops the window's user: a
+// failure; a question: a warning.
+void ConsoleFrontEnd::MessageBox(const QString& text, const QString&, BoxIcon) { voice_.Log(text, LineKind::Failure); }
 
 bool ConsoleFrontEnd::QuestionBox(const QString& text) {
-  voice_.Log(text);
+  voice_.Log(text, LineKind::Warning);
   return question_answer;
 }
 

@@ -28,6 +28,14 @@ bool WriteAll(int fd, const QByteArray& bytes);
 // The width of the terminal on `fd` in columns; 80 when it says none.
 int TerminalColumns(int fd);
 
+// How a line reads to whoever follows several runs at once (qx14ctl --all on a terminal shows
+// the first two and leaves the news to its rows and its summary): a run failed or was refused, a
+// hitch the run got over or a warning before it, or news.
+enum class LineKind { Failure, Warning, Information };
+
+// The kind of one of the event log's lines (the window's own texts, as the console says them).
+LineKind KindOfLogLine(const QString& line);
+
 // One progress line (or bar) for a phase of `total` steps on the file descriptor `fd`. On a
 // terminal a bar redrawn in place, as wide as the terminal and never wider: the width is read at
 // the phase's start and again after the terminal was resized (SIGWINCH, whose handler only counts).
@@ -80,8 +88,10 @@ class Voice {
   void SetVerbosity(Verbosity verbosity) { verbosity_ = verbosity; }
   Verbosity GetVerbosity() const { return verbosity_; }
 
-  // The event log's lines and the boxes' texts: not with -q.
+  // The event log's lines and the boxes' texts: not with -q. Of the kind KindOfLogLine() gives,
+  // or of the one given.
   void Log(const QString& line);
+  void Log(const QString& line, LineKind kind);
   // The window's status texts and caption: with -v only.
   void Detail(const QString& line);
   // The reason for the exit code: always, an open progress ended first.
@@ -98,13 +108,19 @@ class Voice {
   void Progress(int done) { progress_.Update(done); }
   void EndProgress() { progress_.End(); }
 
+  // A child of --all: the lines go to `sink` with their kind (printable, without the prefix)
+  // instead of to standard error; an empty one sends them there again. Questions and diagnostics
+  // stay on standard error.
+  void SetLineSink(std::function<void(LineKind, const QString&)> sink) { sink_ = std::move(sink); }
+
  private:
-  void Say(const QString& line);
+  void Say(const QString& line, LineKind kind);
 
   int fd_;
   Verbosity verbosity_;
   ProgressPrinter progress_;
   QSet<QString> said_;
+  std::function<void(LineKind, const QString&)> sink_;
 };
 
 // The session's desktop and view on a terminal: log lines and message boxes are said as they

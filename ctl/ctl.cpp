@@ -441,6 +441,7 @@ class Command {
     r.confirm = update && !o_.yes;
     r.json = o_.json;
     r.quiet = o_.verbosity.quiet;
+    r.verbose = o_.verbosity.verbose;
     r.program = QCoreApplication::applicationFilePath();
     r.out = [](const QByteArray& text) { OutText(text); };
     if (o_.sim) r.child_args << QStringLiteral("--sim");
@@ -1008,10 +1009,12 @@ int RunCtl(const QStringList& args, const Environment& env) {
   {
     std::unique_ptr<ConsoleFrontEnd> console;
     if (report) {
+      voice.SetLineSink([&report](LineKind kind, const QString& text) { report->Line(kind, text); });
       console = std::make_unique<ReportingConsole>(voice, *report);
     } else {
       console = std::make_unique<ConsoleFrontEnd>(voice);
     }
+    const auto unsink = qScopeGuard([&voice] { voice.SetLineSink(nullptr); });
     InstrumentLocks locks;
     std::unique_ptr<HidBackend> backend = rig ? rig->MakeBackend() : env.make_backend();
     // --all talks to no instrument itself: each child records its own traffic.

@@ -139,8 +139,8 @@ class InstrumentSession {
 
   // --- The checksum read-out ---
 
-  // The instrument's checksum of its stored image; nullopt without an instrument or after a
-  // platform error.
+  // The instrument's checksum of its stored image; nullopt without an instrument, while a run
+  // streams or finishes (nothing is sent then), or after a platform error.
   std::optional<ChecksumReadout> ReadImageChecksum();
 
   // --- Identity ---

@@ -105,9 +105,12 @@ RunOutcome InstrumentSession::StartUpdate() {
     }
     if (!go_on) return RunOutcome::NotAsked;
     // The question's wait let events through: start only on the instrument it was asked for, and
-    // only if nothing else started meanwhile.
-    if (CurrentDevice() != asked_for || update_running_ || timers_.Running(SessionTimer::Stream) ||
-        timers_.Running(SessionTimer::Finish))
+    // only if nothing else started meanwhile. A Yes that is thrown away is said.
+    if (CurrentDevice() != asked_for) {
+      desktop_.LogMessage(LogLines(kTextAnswerDroppedLines));
+      return RunOutcome::NotAsked;
+    }
+    if (update_running_ || timers_.Running(SessionTimer::Stream) || timers_.Running(SessionTimer::Finish))
       return RunOutcome::NotAsked;
   }
 
@@ -350,6 +353,9 @@ bool InstrumentSession::RunUnderWay() const {
 
 std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
   if (!CurrentDevice()) return std::nullopt;
+  // Between two chunks of a run the instrument's loader expects the next chunk or a commit: a
+  // command of its own there is input it was never promised.
+  if (UpdateRunning()) return std::nullopt;
   ChecksumReadout readout;
   try {
     readout.answered = link_.SendCommand(cmdImageCrc, 0);

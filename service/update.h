@@ -75,6 +75,11 @@ inline constexpr std::array kTextOtherInstrumentLines{"Обновление пр
 // The image arrived and its checksum matched, but the instrument did not confirm the valid mark.
 inline const char kTextNotMarkedValid[] = "Прошивка не отмечена рабочей, повторите обновление";
 inline constexpr std::array kTextNotMarkedValidLines{"Прошивка не отмечена", "рабочей, повторите", "обновление"};
+// "Да" to the low-battery question came after its instrument was unplugged (or replaced) while the
+// question was open: the answer is not taken for whatever is attached now.
+inline const char kTextAnswerDropped[] = "Прибор отключался, пока был открыт вопрос, обновление отменено";
+inline constexpr std::array kTextAnswerDroppedLines{"Прибор отключался, пока", "был открыт вопрос,",
+                                                    "обновление отменено"};
 inline const char kTextLowBatteryQuestion[] =
     "Батарея прибора разряжена. Обновление может прерваться и оставить прибор без рабочей прошивки. Продолжить?";
 

@@ -4,10 +4,17 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QWindow>
+#include <algorithm>
+#include <vector>
 
 namespace qx14 {
 
 namespace {
+
+// The window the boxes stay in front of (BoxesAbove), and the boxes open now, the latest last.
+QPointer<QWidget> g_above;
+std::vector<QPointer<QMessageBox>> g_open;
 
 // Not application-modal: QDialog::exec() would block the window, which stays usable here.
 // Our own loop still holds the caller until the box is closed, or until the application ends.
@@ -15,12 +22,19 @@ void Wait(QMessageBox& box) {
   box.setObjectName(QString::fromLatin1(kMessageBoxName));
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::NonModal);
+  if (g_above && g_above->windowHandle()) {
+    // Without it a click on the window raises the window over the box, which then waits unseen.
+    box.winId();
+    box.windowHandle()->setTransientParent(g_above->windowHandle());
+  }
+  g_open.emplace_back(&box);
   QEventLoop loop;
   QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
   box.show();
   box.raise();
   box.activateWindow();
   loop.exec(QEventLoop::DialogExec);
+  g_open.erase(std::remove(g_open.begin(), g_open.end(), &box), g_open.end());
 }
 
 }  // namespace
@@ -58,6 +72,21 @@ bool WithdrawDesktopQuestion(const QString& text) {
 void InstallDesktopMessageBox() {
   SetMessageBoxHook(&ShowDesktopMessageBox);
   SetQuestionBoxHook(&ShowDesktopQuestionBox);
+}
+
+BoxesAbove::BoxesAbove(QWidget* window) : previous_(g_above) { g_above = window; }
+BoxesAbove::~BoxesAbove() { g_above = previous_; }
+
+bool RaiseOpenBox() {
+  for (auto it = g_open.rbegin(); it != g_open.rend(); ++it) {
+    QMessageBox* box = it->data();
+    if (!box || !box->isVisible()) continue;
+    box->showNormal();
+    box->raise();
+    box->activateWindow();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qx14

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop message box behind qx14::MessageBox.
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include "platform/port.h"
 
@@ -22,6 +24,24 @@ bool WithdrawDesktopQuestion(const QString& text);
 
 // Makes qx14::MessageBox and qx14::QuestionBox show the boxes above. Needs a QApplication.
 void InstallDesktopMessageBox();
+
+// While one lives, the boxes above that open stay in front of `window`: each is a transient window
+// of it for the window system, which keeps it over the window when the window is clicked or
+// raised. The box still has no owner: it is not modal and the window stays usable.
+class BoxesAbove {
+ public:
+  explicit BoxesAbove(QWidget* window);
+  ~BoxesAbove();
+  BoxesAbove(const BoxesAbove&) = delete;
+  BoxesAbove& operator=(const BoxesAbove&) = delete;
+
+ private:
+  QPointer<QWidget> previous_;
+};
+
+// Brings the box that opened last and is still open to the front and gives it the keyboard; false
+// when no box is open.
+bool RaiseOpenBox();
 
 inline constexpr const char* kMessageBoxName = "qx14MessageBox";
 

@@ -255,13 +255,22 @@ void TMForm::HIDDeviceChange() { attacher_->DevicesChanged(); }  // enumerate ag
 bool TMForm::HIDEnumerate(HidDevice* HidDev, int) { return attacher_->ConsiderDevice(HidDev); }  // attach if ours
 void TMForm::HIDRemoval(HidDevice* HidDev) { attacher_->DeviceRemoved(HidDev); }  // back to idle if it was ours
 void TMForm::Timer1Timer() { NoteAction("poll"); session_->PollOnce(); }  // read what the instrument reports
-void TMForm::B1Click() { NoteAction("update"); session_->StartUpdate(); }  // back up, mark, start streaming
+void TMForm::B1Click() {
+  NoteAction("update");
+  // Back up, mark, start streaming. Busy: a box of the run waits, perhaps out of sight; the click
+  // brings it to the front.
+  if (session_->StartUpdate() == RunOutcome::Busy) RaiseOpenBox();
+}
 void TMForm::Timer2Timer() { session_->StreamNextChunk(); }  // one chunk, a page commit after every 16th
 void TMForm::Timer3Timer() { session_->FinishUpdate(); }  // version text, checksum, valid mark
 void TMForm::C2Click() { OptionBoxChanged(Option::CapacitanceU); }  // write the capacitance-U cell
 void TMForm::C3Click() { OptionBoxChanged(Option::MenuSwap); }  // write the menu-swap cell
 void TMForm::C1Click() { OptionBoxChanged(Option::AutoSave); }  // write the auto-save cell
-void TMForm::Button1Click() { NoteAction("checksum"); ShowChecksum(session_->ReadImageChecksum()); }  // into E1
+void TMForm::Button1Click() {  // into E1; nothing goes out while a run streams or finishes
+  if (session_->UpdateRunning()) return;
+  NoteAction("checksum");
+  ShowChecksum(session_->ReadImageChecksum());
+}
 void TMForm::HIDDeviceCreateError(HidDeviceController*, const HidPresentDevice& PnPInfo, bool& Handled, bool&) {
   attacher_->CreateFailed(PnPInfo, Handled);  // an instrument without access: say how to get it
 }
@@ -307,9 +316,15 @@ void TMForm::MessageBox(const QString& text, const QString& caption, BoxIcon ico
     routed_->MessageBox(text, caption, icon);
     return;
   }
+  // Without an owner, yet in front of the window: a box behind it would wait unseen.
+  const BoxesAbove above(this);
   qx14::MessageBox(text, caption, icon);
 }
-bool TMForm::QuestionBox(const QString& text) { return routed_ ? routed_->QuestionBox(text) : qx14::QuestionBox(text); }
+bool TMForm::QuestionBox(const QString& text) {
+  if (routed_) return routed_->QuestionBox(text);
+  const BoxesAbove above(this);
+  return qx14::QuestionBox(text);
+}
 void TMForm::SetCaption(const QString& text) { setWindowTitle(text); }
 
 void TMForm::SetStatusText(const QString& text) {

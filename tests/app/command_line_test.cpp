@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -11,6 +14,7 @@
 
 #include "firmware/image_store.h"
 #include "tests/app/process_runner.h"
+#include "tests/support/guard_places.h"
 
 namespace qx14 {
 namespace {
@@ -27,8 +31,13 @@ class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.isValid());
+    ASSERT_TRUE(guard_.isValid());
+    const QString own_runtime = guard_.path() + "/run-user/" + QString::number(::geteuid());
+    ASSERT_TRUE(QDir().mkpath(own_runtime));
+    QFile::setPermissions(own_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert("XDG_RUNTIME_DIR", runtime_.path());
+    qx14::testing::GiveGuardPlaces(env_, guard_.path() + "/run-user", guard_.path() + "/home");
     // No display: an answer that made the application object first would fail here.
     env_.remove("DISPLAY");
     env_.remove("WAYLAND_DISPLAY");
@@ -36,6 +45,7 @@ class CommandLine : public ::testing::Test {
   }
 
   QTemporaryDir runtime_;
+  QTemporaryDir guard_;
   QProcessEnvironment env_;
 };
 
@@ -111,15 +121,14 @@ TEST_F(CommandLine, TheAnswerNeedsNoInstanceGuard) {
 
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  const QString cache = home.filePath(QStringLiteral("cache"));
+  const QString cache = home.filePath(QStringLiteral(".cache"));
   {
     QFile file(cache);  // a file where the lock folder's parent should be
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
   QProcessEnvironment broken = env_;
   broken.remove("XDG_RUNTIME_DIR");
-  broken.insert("HOME", home.path());
-  broken.insert("XDG_CACHE_HOME", cache);
+  qx14::testing::GiveGuardPlaces(broken, guard_.path() + "/no-run-user", home.path());
 
   for (const QProcessEnvironment& env : {env_, broken}) {
     SCOPED_TRACE(env.contains("XDG_RUNTIME_DIR") ? "beside a running window" : "no lock folder");

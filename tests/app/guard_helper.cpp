@@ -1,7 +1,8 @@
 // Takes the instance guard the way the tool's start-up does and reports on stdout:
 //   held<TAB><ModulePathName>                   this start holds the guard
 //   box<TAB><text><TAB><caption><TAB><icon>     the second-start box
-// With the argument "hold" it keeps the guard until stdin closes, else it ends at once.
+// With the argument "hold" it keeps the guard until stdin closes, else it ends at once. The guard's
+// places are the test's (tests/support/guard_places.h).
 
 #include <unistd.h>
 #include <QString>
@@ -10,6 +11,7 @@
 
 #include "app/instance_guard.h"
 #include "platform/port.h"
+#include "tests/support/guard_places.h"
 
 int main(int argc, char** argv) {
   qx14::SetMessageBoxHook([](const QString& text, const QString& caption, qx14::BoxIcon icon) {
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   qx14::InstanceReleaseCount = 0;
-  if (qx14::IsSecondInstance()) {
+  if (qx14::IsSecondInstance(qx14::testing::TestGuardPlaces())) {
     qx14::ReportSecondInstance();
     qx14::ReleaseInstance();
     return 0;

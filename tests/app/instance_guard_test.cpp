@@ -16,9 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 #include "app/instance_guard.h"
 #include "tests/app/process_runner.h"
+#include "tests/support/guard_places.h"
 #include "tests/support/param_name.h"
 
 namespace qx14 {
@@ -257,6 +261,173 @@ TEST(LockFallbackParent, IsTheCacheFolderInTheHome) {
   }
 }
 
+// --- The guard's folder, from the user's id ---------------------------------------------------
+
+struct GuardFolderCase {
+  const char* name;
+  // In a fresh temporary folder: <tmp>/run-user is the runtime root, <tmp>/home the home.
+  std::function<void(const std::string& own_runtime, const std::string& home)> setup;
+  LockExpect expect;
+  const char* home = nullptr;  // the home as given, when it is not <tmp>/home ("" none, "home" relative)
+  bool needs_root = false;
+  bool needs_mode_bits = false;
+  friend void PrintTo(const GuardFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void MakeFolder(const std::string& path, mode_t mode) {
+  ::mkdir(path.c_str(), 0700);
+  ::chmod(path.c_str(), mode);
+}
+// The runtime root with our own runtime folder in it, given `mode`, and the home.
+std::function<void(const std::string&, const std::string&)> OwnRuntime(mode_t mode) {
+  return [mode](const std::string& own, const std::string& home) {
+    MakeFolder(own.substr(0, own.rfind('/')), 0755);
+    MakeFolder(own, mode);
+    if (!home.empty()) MakeFolder(home, 0700);
+  };
+}
+// No runtime folder of ours; the home with `make` done in it.
+std::function<void(const std::string&, const std::string&)> InHome(
+    std::function<void(const std::string& cache, const std::string& folder)> make) {
+  return [make](const std::string& own, const std::string& home) {
+    MakeFolder(own.substr(0, own.rfind('/')), 0755);
+    MakeFolder(home, 0700);
+    make(home + "/.cache", home + "/.cache/qx14flash-" + std::to_string(::geteuid()));
+  };
+}
+
+class GuardFolderTest : public ::testing::TestWithParam<GuardFolderCase> {};
+
+TEST_P(GuardFolderTest, IsTheUsersPrivateRuntimeFolderElseOneInTheHome) {
+  const GuardFolderCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  if (c.needs_mode_bits && ::geteuid() == 0) GTEST_SKIP() << "mode bits do not stop root";
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const std::string t = tmp.path().toStdString();
+  const uid_t uid = ::geteuid();
+  const GuardPlaces places{t + "/run-user", c.home ? std::string(c.home) : t + "/home"};
+  const std::string own_runtime = places.runtime_root + "/" + std::to_string(uid);
+  const std::string fallback = places.home + "/.cache/qx14flash-" + std::to_string(uid);
+  c.setup(own_runtime, t + "/home");
+  std::string error;
+  const std::string folder = GuardFolder(uid, places, &error);
+  ::chmod((t + "/home").c_str(), 0700);  // a row may have taken the write access away
+  switch (c.expect) {
+    case LockExpect::Runtime:
+      EXPECT_EQ(folder, own_runtime);
+      break;
+    case LockExpect::Fallback:
+      EXPECT_EQ(folder, fallback) << error;
+      EXPECT_TRUE(S_ISDIR(ModeOf(fallback)));
+      EXPECT_EQ(ModeOf(fallback) & 0777, 0700u);
+      EXPECT_EQ(ModeOf(places.home + "/.cache") & 077, 0u) << "a cache folder made here is private";
+      break;
+    case LockExpect::Refused:
+      EXPECT_EQ(folder, "");
+      EXPECT_NE(error, "");
+      if (!places.home.empty() && places.home[0] == '/') {
+        EXPECT_NE(error.find(places.home), std::string::npos) << error;
+      }
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GuardFolder, GuardFolderTest,
+    ::testing::Values(
+        GuardFolderCase{"private_runtime_folder", OwnRuntime(0700), LockExpect::Runtime},
+        GuardFolderCase{"no_runtime_folder_of_ours", InHome([](const std::string&, const std::string&) {}),
+                        LockExpect::Fallback},
+        GuardFolderCase{"no_runtime_root", [](const std::string&, const std::string& home) { MakeFolder(home, 0700); },
+                        LockExpect::Fallback},
+        // Any access for the group or others makes our runtime folder unfit; it is not ours to fix.
+        GuardFolderCase{"runtime_folder_0755", OwnRuntime(0755), LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_0750", OwnRuntime(0750), LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_0770", OwnRuntime(0770), LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_0777", OwnRuntime(0777), LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_is_a_symlink",
+                        [](const std::string& own, const std::string& home) {
+                          const std::string root = own.substr(0, own.rfind('/'));
+                          MakeFolder(root, 0755);
+                          MakeFolder(root + "/real", 0700);
+                          (void)::symlink((root + "/real").c_str(), own.c_str());
+                          MakeFolder(home, 0700);
+                        },
+                        LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_is_a_file",
+                        [](const std::string& own, const std::string& home) {
+                          MakeFolder(own.substr(0, own.rfind('/')), 0755);
+                          ::close(::open(own.c_str(), O_CREAT | O_WRONLY, 0600));
+                          MakeFolder(home, 0700);
+                        },
+                        LockExpect::Fallback},
+        GuardFolderCase{"runtime_folder_of_another_user",
+                        [](const std::string& own, const std::string& home) {
+                          OwnRuntime(0700)(own, home);
+                          (void)::chown(own.c_str(), 65534, 65534);
+                        },
+                        LockExpect::Fallback, nullptr, true},
+        // The home's own folders: the cache folder is made private when missing, ours is tightened.
+        GuardFolderCase{"fallback_0755_is_tightened", InHome([](const std::string& cache, const std::string& folder) {
+                          MakeFolder(cache, 0700);
+                          MakeFolder(folder, 0755);
+                        }),
+                        LockExpect::Fallback},
+        GuardFolderCase{"cache_is_a_file", InHome([](const std::string& cache, const std::string&) {
+                          ::close(::open(cache.c_str(), O_CREAT | O_WRONLY, 0600));
+                        }),
+                        LockExpect::Refused},
+        GuardFolderCase{"fallback_is_a_symlink", InHome([](const std::string& cache, const std::string& folder) {
+                          MakeFolder(cache, 0700);
+                          MakeFolder(cache + "/elsewhere", 0700);
+                          (void)::symlink((cache + "/elsewhere").c_str(), folder.c_str());
+                        }),
+                        LockExpect::Refused},
+        GuardFolderCase{"fallback_of_another_user", InHome([](const std::string& cache, const std::string& folder) {
+                          MakeFolder(cache, 0700);
+                          MakeFolder(folder, 0700);
+                          (void)::chown(folder.c_str(), 65534, 65534);
+                        }),
+                        LockExpect::Refused, nullptr, true},
+        GuardFolderCase{"home_missing", [](const std::string& own, const std::string&) { OwnRuntime(0755)(own, ""); },
+                        LockExpect::Refused},
+        GuardFolderCase{"home_read_only", InHome([](const std::string& cache, const std::string&) {
+                          ::chmod(cache.substr(0, cache.rfind('/')).c_str(), 0500);
+                        }),
+                        LockExpect::Refused, nullptr, false, true},
+        // Without an absolute home there is no private place, never the working folder.
+        GuardFolderCase{"no_home", OwnRuntime(0755), LockExpect::Refused, ""},
+        GuardFolderCase{"relative_home", OwnRuntime(0755), LockExpect::Refused, "home"}),
+    qx14::testing::RowName());
+
+// The system's places come from the user's id alone: no environment variable moves them.
+TEST(SystemGuardPlaces, AreTheRuntimeRootAndThePasswordDatabasesHome) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string own_home = pw->pw_dir;
+  struct Case {
+    const char* what;
+    const char* runtime;  // XDG_RUNTIME_DIR
+    const char* home;     // HOME
+    const char* cache;    // XDG_CACHE_HOME
+  } cases[] = {
+      {"none set", nullptr, nullptr, nullptr},
+      {"another runtime folder and home", "/tmp/elsewhere", "/tmp/other-home", "/tmp/other-cache"},
+      {"a runtime folder open to others", "/tmp", "/", nullptr},
+      {"relative ones", "run", "home", "cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnvOverride runtime("XDG_RUNTIME_DIR", c.runtime);
+    const EnvOverride home("HOME", c.home);
+    const EnvOverride cache("XDG_CACHE_HOME", c.cache);
+    const GuardPlaces places = SystemGuardPlaces();
+    EXPECT_EQ(places.runtime_root, "/run/user");
+    EXPECT_EQ(places.home, own_home);
+  }
+}
+
 // --- Locking ----------------------------------------------------------------------------------
 
 TEST(TryLockFile, ALockHeldElsewhereIsBusyUntilItsHolderLetsGo) {
@@ -329,14 +500,31 @@ TEST(TryLockFile, RefusesASymlinkInPlaceOfTheLockFile) {
 
 // --- Whole starts -----------------------------------------------------------------------------
 
+// The kernel reports the executable's path with symlinks resolved.
+QString Real(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+QString HeldLine(const QString& path) { return QStringLiteral("held\t") + GuardName(Real(path)); }
+QString BoxLine(const QString& path) {
+  return QStringLiteral("box\t%1\t%2\terror").arg(QString::fromUtf8(kTextSecondInstance), GuardName(Real(path)));
+}
+
+// The helpers take the guard on places of the test: a runtime root with the user's private
+// runtime folder in it, and a home.
 class GuardAcrossProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.isValid());
     ASSERT_TRUE(places_.isValid());
+    ASSERT_TRUE(guard_.isValid());
+    ASSERT_TRUE(QDir().mkpath(OwnRuntime()));
+    QFile::setPermissions(OwnRuntime(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(QDir().mkpath(Home()));
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert("XDG_RUNTIME_DIR", runtime_.path());
+    qx14::testing::GiveGuardPlaces(env_, RuntimeRoot(), Home());
   }
+  QString RuntimeRoot() const { return guard_.path() + "/run-user"; }
+  QString OwnRuntime() const { return RuntimeRoot() + "/" + QString::number(::geteuid()); }
+  QString Home() const { return guard_.path() + "/home"; }
 
   // A copy of the helper at <places>/<relative>/guard_helper.
   QString CopyHelper(const QString& relative) {
@@ -355,17 +543,49 @@ class GuardAcrossProcesses : public ::testing::Test {
     ASSERT_TRUE(p.Started());
   }
 
+  // A second start from `program` while a first one holds the guard, the second with `env`: what
+  // it answers.
+  QString SecondStartWith(const QString& program, const QProcessEnvironment& env) {
+    HelperProcess first;
+    Start(first, program, true);
+    if (first.NextLine() != HeldLine(program)) return "first start: " + first.Errors();
+    HelperProcess second;
+    second.Start(program, {}, env);
+    const QString line = second.NextLine();
+    second.Finish();
+    first.Finish();
+    return line;
+  }
+  // The environments of other sessions, shells and users' tools: none of them moves the guard.
+  std::vector<std::pair<const char*, QProcessEnvironment>> OtherEnvironments() {
+    const auto with = [this](const QStringList& set, const QStringList& unset) {
+      QProcessEnvironment env = env_;
+      for (const QString& pair : set) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+      for (const QString& name : unset) env.remove(name);
+      return env;
+    };
+    const QString other = places_.path() + "/other-runtime";
+    QDir().mkpath(other);
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString open = places_.path() + "/open-runtime";
+    QDir().mkpath(open);
+    QFile::setPermissions(open, QFileDevice::Permissions(0x7777));
+    const QString other_home = places_.path() + "/other-home";
+    QDir().mkpath(other_home);
+    return {
+        {"another private runtime folder", with({"XDG_RUNTIME_DIR=" + other}, {})},
+        {"no runtime folder", with({}, {"XDG_RUNTIME_DIR"})},
+        {"a runtime folder open to others", with({"XDG_RUNTIME_DIR=" + open}, {})},
+        {"another home and cache folder",
+         with({"HOME=" + other_home, "XDG_CACHE_HOME=" + other_home + "/cache"}, {"XDG_RUNTIME_DIR"})},
+    };
+  }
+
   QTemporaryDir runtime_;
   QTemporaryDir places_;
+  QTemporaryDir guard_;
   QProcessEnvironment env_;
 };
-
-// The kernel reports the executable's path with symlinks resolved.
-QString Real(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
-QString HeldLine(const QString& path) { return QStringLiteral("held\t") + GuardName(Real(path)); }
-QString BoxLine(const QString& path) {
-  return QStringLiteral("box\t%1\t%2\terror").arg(QString::fromUtf8(kTextSecondInstance), GuardName(Real(path)));
-}
 
 TEST_F(GuardAcrossProcesses, SecondStartFromTheSamePathIsRefusedAndTheFirstRunsOn) {
   const QString program = QStringLiteral(QX14_GUARD_HELPER);
@@ -390,6 +610,17 @@ TEST_F(GuardAcrossProcesses, SecondStartFromTheSamePathIsRefusedAndTheFirstRunsO
   EXPECT_EQ(third.Finish(), 0);
 }
 
+// The guard's folder comes from the user's id: a second start from the same path is refused
+// whatever its environment says.
+TEST_F(GuardAcrossProcesses, ASecondStartIsRefusedWhateverItsEnvironmentSays) {
+  const QString program = QStringLiteral(QX14_GUARD_HELPER);
+  for (const auto& [what, env] : OtherEnvironments()) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(SecondStartWith(program, env), BoxLine(program));
+  }
+  EXPECT_TRUE(QFileInfo::exists(OwnRuntime() + "/" + QString::fromStdString(LockFileName(GuardName(Real(program))))));
+}
+
 TEST_F(GuardAcrossProcesses, AKilledFirstInstanceDoesNotBlockTheNextStart) {
   const QString program = QStringLiteral(QX14_GUARD_HELPER);
   HelperProcess first;
@@ -404,22 +635,27 @@ TEST_F(GuardAcrossProcesses, AKilledFirstInstanceDoesNotBlockTheNextStart) {
   EXPECT_EQ(next.Finish(), 0);
 }
 
-// Without a runtime folder the guard's lock goes to the cache folder in the home: the guard still
-// works there, and a place that will not do is said with its reason, never as a second start.
+// Without a private runtime folder of the user the guard's lock goes to the cache folder in the
+// home: the guard still works there, and a place that will not do is said with its reason, never
+// as a second start.
 class GuardWithoutRuntimeFolder : public GuardAcrossProcesses {
  protected:
   void SetUp() override {
     GuardAcrossProcesses::SetUp();
-    ASSERT_TRUE(home_.isValid());
-    env_.remove("XDG_RUNTIME_DIR");
-    env_.insert("HOME", home_.path());
-    env_.insert("XDG_CACHE_HOME", Cache());
+    ASSERT_TRUE(QDir(OwnRuntime()).removeRecursively());
   }
-  QString Cache() const { return home_.path() + "/cache"; }
+  QString Cache() const { return Home() + "/.cache"; }
   QString Folder() const { return Cache() + "/qx14flash-" + QString::number(::geteuid()); }
-
-  QTemporaryDir home_;
 };
+
+TEST_F(GuardWithoutRuntimeFolder, ASecondStartIsRefusedWhateverItsEnvironmentSays) {
+  const QString program = QStringLiteral(QX14_GUARD_HELPER);
+  for (const auto& [what, env] : OtherEnvironments()) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(SecondStartWith(program, env), BoxLine(program));
+  }
+  EXPECT_TRUE(QFileInfo::exists(Folder() + "/" + QString::fromStdString(LockFileName(GuardName(Real(program))))));
+}
 
 TEST_F(GuardWithoutRuntimeFolder, TheGuardHoldsInTheCacheFolder) {
   const QString program = QStringLiteral(QX14_GUARD_HELPER);

@@ -8,12 +8,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/instance_guard.h"
@@ -165,6 +169,74 @@ TEST_F(InstrumentLock, AReplugOnTheSameNodeIsLockedAnew) {
   EXPECT_FALSE(ctl.Holds(kKey));
 
   rig.attacher->LetGo();
+}
+
+// A simulated instrument's lock file goes with its lock, on release and with the locks; a real
+// instrument's node is never touched.
+TEST_F(InstrumentLock, ASimulatedInstrumentsLockFileGoesWithItsLock) {
+  const std::string folder = Folder("run");
+  const std::string file = folder + "/" + InstrumentLockFileName("sim-1");
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  std::string error;
+  {
+    InstrumentLocks first(folder);
+    InstrumentLocks second(folder);
+    ASSERT_EQ(first.Acquire("sim-1", "", &error), LockResult::Held) << error;
+    ASSERT_EQ(first.Acquire(kKey, node_, &error), LockResult::Held) << error;
+    EXPECT_EQ(second.Acquire("sim-1", "", &error), LockResult::Busy);
+    EXPECT_TRUE(exists(file)) << "a refused locker leaves the holder's file";
+
+    first.Release("sim-1");
+    first.Release(kKey);
+    EXPECT_FALSE(exists(file));
+    EXPECT_TRUE(exists(node_));
+    ASSERT_EQ(second.Acquire("sim-1", "", &error), LockResult::Held) << error;
+    EXPECT_TRUE(exists(file));
+    EXPECT_EQ(first.Acquire("sim-1", "", &error), LockResult::Busy);
+  }
+  EXPECT_FALSE(exists(file)) << "gone with the locks that held it";
+  EXPECT_EQ(::rmdir(folder.c_str()), 0) << "the folder is empty";
+}
+
+// A locker waiting on the file while its holder lets go (and so removes it) gets its lock on a file
+// that no name leads to any more: it must take the name's new file instead, or the next locker
+// would hold the instrument beside it.
+TEST_F(InstrumentLock, AWaitingLockerTakesTheNewFileOnceTheHolderRemovedTheOld) {
+  const std::string folder = Folder("run");
+  const std::string name = InstrumentLockFileName("sim-1");
+  const std::string path = folder + "/" + name;
+  InstrumentLocks holder(folder);
+  std::string error;
+  ASSERT_EQ(holder.Acquire("sim-1", "", &error), LockResult::Held) << error;
+
+  // How many descriptors of this process are open on the lock file's name.
+  const auto open_on_path = [&path] {
+    int n = 0;
+    QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+      n += QFile::symLinkTarget(fds.filePath(fd)) == QString::fromStdString(path);
+    }
+    return n;
+  };
+  int waiting = -1;
+  std::thread waiter([&] {
+    bool busy = false;
+    std::string why;
+    waiting = TryLockFile(folder, name, 30000, &busy, &why);
+  });
+  // The waiter has opened the holder's file and waits on its lock.
+  for (int i = 0; i < 30000 && open_on_path() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(open_on_path(), 2) << "the waiter never opened the file";
+  holder.Release("sim-1");
+  waiter.join();
+  ASSERT_GE(waiting, 0);
+
+  InstrumentLocks next(folder);
+  EXPECT_EQ(next.Acquire("sim-1", "", &error), LockResult::Busy) << "two would hold sim-1 at once";
+  ::close(waiting);
 }
 
 // Restores XDG_RUNTIME_DIR, HOME and XDG_CACHE_HOME when it goes.

@@ -1,13 +1,15 @@
 // The tool's start-up as a whole, run in helper processes on the offscreen platform: the window
-// of a first start, the refused second start, and closing the window ending the application.
-// The environment asks for scaling, which the tool turns off: sizes stay pixels.
+// of a first start, the refused second start, closing the window ending the application, and
+// the scaling: none from the screen, the user's own factor where one is set.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <vector>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -16,6 +18,7 @@
 
 #include "app/instance_guard.h"
 #include "tests/app/process_runner.h"
+#include "tests/support/guard_places.h"
 
 namespace qx14 {
 namespace {
@@ -23,16 +26,24 @@ namespace {
 using testing::HelperProcess;
 
 const QString kCaption = QStringLiteral("window\tПрошивка версии D1.45 для QX-14");
+const QString kUnscaled = QStringLiteral("scale\t1\t587x230");
 
 class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.isValid());
+    ASSERT_TRUE(guard_.isValid());
+    const QString own_runtime = guard_.path() + "/run-user/" + QString::number(::geteuid());
+    ASSERT_TRUE(QDir().mkpath(own_runtime));
+    QFile::setPermissions(own_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert("XDG_RUNTIME_DIR", runtime_.path());
     env_.insert("QT_QPA_PLATFORM", "offscreen");
-    env_.insert("QT_SCALE_FACTOR", "2");
-    env_.insert("QT_SCREEN_SCALE_FACTORS", "3");
+    for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING",
+                             "QT_USE_PHYSICAL_DPI", "QT_AUTO_SCREEN_SCALE_FACTOR"}) {
+      env_.remove(name);
+    }
+    qx14::testing::GiveGuardPlaces(env_, guard_.path() + "/run-user", guard_.path() + "/home");
   }
   void Start(HelperProcess& p, const QString& mode, const QStringList& more = {}) {
     p.Start(program_, (mode.isEmpty() ? QStringList{} : QStringList{mode}) + more, env_);
@@ -41,6 +52,7 @@ class StartUp : public ::testing::Test {
 
   const QString program_ = QStringLiteral(QX14_TOOL_HELPER);
   QTemporaryDir runtime_;
+  QTemporaryDir guard_;
   QProcessEnvironment env_;
 };
 
@@ -48,7 +60,7 @@ TEST_F(StartUp, ASecondStartShowsTheBoxOpensNoWindowAndLeavesTheFirstRunning) {
   HelperProcess first;
   Start(first, "hold");
   ASSERT_EQ(first.NextLine(), kCaption) << first.Errors().toStdString();
-  EXPECT_EQ(first.NextLine(), "scale\t1");
+  EXPECT_EQ(first.NextLine(), kUnscaled);
   EXPECT_EQ(first.NextLine(), "qt\tltr\toffscreen");
 
   HelperProcess second;
@@ -68,7 +80,7 @@ TEST_F(StartUp, ClosingTheWindowEndsTheApplicationEvenUnderAWaitingMessageBox) {
   HelperProcess tool;
   Start(tool, "box-close");
   EXPECT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
-  EXPECT_EQ(tool.NextLine(), "scale\t1");
+  EXPECT_EQ(tool.NextLine(), kUnscaled);
   EXPECT_EQ(tool.NextLine(), "qt\tltr\toffscreen");
   EXPECT_EQ(tool.NextLine(), "box returned");
   EXPECT_EQ(tool.NextLine(), "end");
@@ -87,7 +99,7 @@ TEST_F(StartUp, QtCommandLineOptionsAreIgnored) {
     HelperProcess tool;
     Start(tool, "hold", args);
     ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
-    EXPECT_EQ(tool.NextLine(), "scale\t1");
+    EXPECT_EQ(tool.NextLine(), kUnscaled);
     EXPECT_EQ(tool.NextLine(), "qt\tltr\toffscreen");
     EXPECT_EQ(tool.Finish(), 0);
   }
@@ -146,19 +158,17 @@ TEST_F(StartUp, ARecordingThatIsNoRegularFileIsSaidAndTheWindowComes) {
   EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("target"))));
 }
 
-// No runtime folder and a lock folder that will not do: the start is refused with the folder and
-// the reason, not as a second start, and with a failure's exit code.
+// No runtime folder of the user and a lock folder in the home that will not do: the start is
+// refused with the folder and the reason, not as a second start, and with a failure's exit code.
 TEST_F(StartUp, AGuardThatCannotBeSetUpIsSaidAndIsNoSecondStart) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  const QString cache = home.filePath(QStringLiteral("cache"));
+  const QString cache = home.filePath(QStringLiteral(".cache"));
   {
     QFile file(cache);  // a file where the cache folder should be
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   }
-  env_.remove("XDG_RUNTIME_DIR");
-  env_.insert("HOME", home.path());
-  env_.insert("XDG_CACHE_HOME", cache);
+  qx14::testing::GiveGuardPlaces(env_, guard_.path() + "/no-run-user", home.path());
   HelperProcess tool;
   Start(tool, "");
   const QString line = tool.NextLine();
@@ -169,6 +179,47 @@ TEST_F(StartUp, AGuardThatCannotBeSetUpIsSaidAndIsNoSecondStart) {
   EXPECT_FALSE(line.contains(QString::fromUtf8(kTextSecondInstance)));
   EXPECT_EQ(tool.NextLine(), "end");
   EXPECT_EQ(tool.Finish(), 1);
+}
+
+// On a screen of twice the usual density nothing is scaled from it, nor by the desktop's wish
+// for it: the window is 587 x 230 pixels at 96 dpi. A factor the user sets is honoured: the same
+// layout, drawn at that factor.
+TEST_F(StartUp, ScalesOnlyByTheFactorTheUserSets) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString screens = dir.filePath(QStringLiteral("screens.json"));
+  {
+    QFile file(screens);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"screens": [{"name": "dense", "x": 0, "y": 0, "width": 2560, "height": 1440,
+                                "logicalDpi": 192, "logicalBaseDpi": 96, "dpr": 1}]})");
+  }
+  env_.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
+  struct Case {
+    const char* what;
+    QStringList set;  // NAME=value
+    const char* scale;
+  } cases[] = {
+      {"nothing set", {}, "1"},
+      {"scaling from the screen asked for", {"QT_ENABLE_HIGHDPI_SCALING=1", "QT_USE_PHYSICAL_DPI=1"}, "1"},
+      {"the old automatic factor asked for", {"QT_AUTO_SCREEN_SCALE_FACTOR=1"}, "1"},
+      {"QT_SCALE_FACTOR", {"QT_SCALE_FACTOR=2"}, "2"},
+      {"QT_SCALE_FACTOR with scaling from the screen", {"QT_SCALE_FACTOR=2", "QT_ENABLE_HIGHDPI_SCALING=1"}, "2"},
+      {"QT_SCREEN_SCALE_FACTORS", {"QT_SCREEN_SCALE_FACTORS=1.5"}, "1.5"},
+      {"QT_SCREEN_SCALE_FACTORS by screen name", {"QT_SCREEN_SCALE_FACTORS=dense=3"}, "3"},
+      {"both: their product", {"QT_SCALE_FACTOR=2", "QT_SCREEN_SCALE_FACTORS=1.5"}, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QProcessEnvironment env = env_;
+    for (const QString& pair : c.set) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    HelperProcess tool;
+    tool.Start(program_, {"hold"}, env);
+    ASSERT_TRUE(tool.Started());
+    ASSERT_EQ(tool.NextLine(), kCaption) << tool.Errors().toStdString();
+    EXPECT_EQ(tool.NextLine(), QStringLiteral("scale\t%1\t587x230").arg(QLatin1String(c.scale)));
+    EXPECT_EQ(tool.Finish(), 0);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Runs the tool's start-up on a HID backend without devices and reports on stdout:
 //   window<TAB><caption>                       the window exists, before it is shown
-//   scale<TAB><device pixel ratio>              of the window
+//   scale<TAB><device pixel ratio><TAB><w>x<h>  of the window, and its size
 //   qt<TAB><direction><TAB><platform>           what Qt's own options could change
 //   box<TAB><text><TAB><caption><TAB><icon>     a message box
 //   end                                         the start-up returned
 // Modes (first argument):
 //   hold       keep the window open until stdin closes, then close it
 //   box-close  open the desktop message box from a handler, then close the window under it
+// The instance guard's places are the test's (tests/support/guard_places.h).
 
 #include <unistd.h>
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 
 #include "app/startup.h"
 #include "platform/port.h"
+#include "tests/support/guard_places.h"
 #include "tests/support/no_devices.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -44,10 +46,11 @@ int main(int argc, char** argv) {
 
   qx14::StartOptions options;
   options.desktop_message_box = false;
+  options.guard_places = qx14::testing::TestGuardPlaces();
   options.on_window = [box_close](qx14::TMForm& form) {
     form.Timer1->stop();  // keep the poll out of what this helper reports
     Print(QStringLiteral("window\t") + form.windowTitle());
-    Print(QStringLiteral("scale\t%1").arg(form.devicePixelRatioF()));
+    Print(QStringLiteral("scale\t%1\t%2x%3").arg(form.devicePixelRatioF()).arg(form.width()).arg(form.height()));
     Print(QStringLiteral("qt\t%1\t%2")
               .arg(form.layoutDirection() == Qt::RightToLeft ? "rtl" : "ltr", QGuiApplication::platformName()));
     if (box_close) {

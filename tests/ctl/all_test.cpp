@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,17 +319,19 @@ TEST_P(AllFaults, StayWithTheirInstrument) {
   for (int k = 1; k <= kInstruments; ++k) {
     SCOPED_TRACE(k);
     const QStringList row = SummaryRow(r.out, k);
-    ASSERT_EQ(row.size(), 4) << r.out.toStdString();
+    ASSERT_EQ(row.size(), 5) << r.out.toStdString();
     EXPECT_EQ(row[1], SimIdentity(k));
-    EXPECT_TRUE(QFileInfo::exists(row[3])) << row[3].toStdString();
+    EXPECT_TRUE(QFileInfo::exists(row[4])) << row[4].toStdString();
     if (k == c.faulty) {
       EXPECT_TRUE(r.err.contains(Report(k, 136, c.version))) << r.err.toStdString();
       EXPECT_TRUE(r.err.contains(SimNode(k) + ": " + QString::fromUtf8(c.said))) << r.err.toStdString();
       EXPECT_FALSE(r.err.contains(SimNode(k) + ": " + kSuccess));
       EXPECT_EQ(row[2], QString::fromUtf8(c.outcome));
+      EXPECT_EQ(row[3], QStringLiteral("—"));  // no version runs on it now
     } else {
       EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
       EXPECT_EQ(row[2], QStringLiteral("готово"));
+      EXPECT_EQ(row[3], QLatin1String(ImageVersion));
     }
   }
   ExpectOneReportEach(r.err);
@@ -359,8 +362,9 @@ TEST_F(AllTest, AnInstrumentHeldElsewhereIsSkippedAsBusy) {
   EXPECT_TRUE(r.err.contains(Verified(1))) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(Verified(3))) << r.err.toStdString();
   const QStringList busy = SummaryRow(r.out, 2);
-  ASSERT_EQ(busy.size(), 2) << r.out.toStdString();  // no identity read, no backup
+  ASSERT_EQ(busy.size(), 3) << r.out.toStdString();  // no identity or version read, no backup
   EXPECT_EQ(busy[1], QStringLiteral("занят другой программой"));
+  EXPECT_EQ(busy[2], QStringLiteral("прежняя"));
   EXPECT_EQ(Backups().size(), 2);
 }
 
@@ -371,10 +375,12 @@ TEST_F(AllTest, EachChildKeepsTheSafetyRulesOfASingleRun) {
     const char* name;
     QStringList env;
     const char* said;
+    const char* version;  // in the summary: the one read before the refusal, or none read
   };
-  std::vector<Row> rows = {{"low battery", {"QX14_SIM_LOW_BATTERY=1"}, "Зарядите батарею: обновление отменено"}};
+  std::vector<Row> rows = {
+      {"low battery", {"QX14_SIM_LOW_BATTERY=1"}, "Зарядите батарею: обновление отменено", "D1.44 (прежняя)"}};
   if (kImageIsStandIn)
-    rows.push_back({"stand-in image", {"QX14_SIM_PHYSICAL=1"}, "В этой сборке нет образа прошивки прибора"});
+    rows.push_back({"stand-in image", {"QX14_SIM_PHYSICAL=1"}, "В этой сборке нет образа прошивки прибора", "прежняя"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const CtlResult r = Run({"--sim", "update", "--all", "--yes"}, row.env);
@@ -384,7 +390,8 @@ TEST_F(AllTest, EachChildKeepsTheSafetyRulesOfASingleRun) {
       EXPECT_TRUE(r.err.contains(Unchanged(k))) << r.err.toStdString();
       const QStringList summary = SummaryRow(r.out, k);
       ASSERT_FALSE(summary.isEmpty()) << r.out.toStdString();
-      EXPECT_EQ(summary.last(), QStringLiteral("отказ"));
+      EXPECT_TRUE(summary.contains(QStringLiteral("отказ"))) << r.out.toStdString();
+      EXPECT_EQ(summary.last(), QString::fromUtf8(row.version));
     }
     EXPECT_TRUE(Backups().isEmpty());
   }
@@ -407,8 +414,9 @@ TEST_F(AllTest, CtrlCStopsEveryRunBetweenTwoChunks) {
       EXPECT_TRUE(r.err.contains(SimNode(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
       EXPECT_FALSE(r.err.contains(SimNode(k) + ": " + kUpdating + ": 100 %"));
       const QStringList row = SummaryRow(r.out, k);
-      ASSERT_EQ(row.size(), 4) << r.out.toStdString();
+      ASSERT_EQ(row.size(), 5) << r.out.toStdString();
       EXPECT_EQ(row[2], QStringLiteral("прервано"));
+      EXPECT_EQ(row[3], QStringLiteral("—"));  // stopped mid-stream, marked 136
     }
     EXPECT_FALSE(r.err.contains(kSuccess));
   }
@@ -432,8 +440,9 @@ TEST_F(AllTest, AChildKilledMidStreamIsThatInstrumentHalted) {
                      "прибора не отмечена рабочей (136), запустите обновление снова\n"))
       << r.err.toStdString();
   const QStringList halted = SummaryRow(r.out, 2);
-  ASSERT_EQ(halted.size(), 4) << r.out.toStdString();
+  ASSERT_EQ(halted.size(), 5) << r.out.toStdString();
   EXPECT_EQ(halted[2], QStringLiteral("остановлено (136)"));
+  EXPECT_EQ(halted[3], QStringLiteral("—"));
   for (const int k : {1, 3}) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
@@ -742,9 +751,13 @@ TEST_P(ChannelAnswer, ComesFromTheParentAlone) {
   }
   const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains(QStringLiteral("qx14ctl: ") + QString::fromUtf8(c.said))) << r.err.toStdString();
-  QStringList kinds;
-  for (const QByteArray& e : events) kinds << EventOf(e);
+  // What the child says goes on the channel, with its kind.
+  QStringList kinds, said;
+  for (const QByteArray& e : events) {
+    kinds << EventOf(e);
+    if (kinds.last() == QLatin1String("line")) said << QJsonDocument::fromJson(e).object()["text"].toString();
+  }
+  EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << said.join(u'\n').toStdString();
   ASSERT_FALSE(events.isEmpty());
   EXPECT_EQ(QJsonDocument::fromJson(events.last()).object()["exit_code"].toInt(-1), c.code);
   EXPECT_EQ(kinds.last(), "end") << kinds.join(u' ').toStdString();
@@ -789,7 +802,7 @@ QStringList InstrumentLines(const QString& text) {
 }
 
 TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
-  PseudoTerminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
   CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
   terminal.CloseChildSide();
@@ -813,7 +826,7 @@ TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
 // Answered yes on a 200-column terminal, one line per instrument with its whole identity and a
 // bar; narrowed to 50 columns mid-run, the lines drawn from then on fit.
 TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
-  PseudoTerminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
   CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
   terminal.CloseChildSide();
@@ -855,7 +868,7 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
 // A resize while the question waits is no answer (nor is any signal but Ctrl+C and SIGTERM): the
 // question waits on for the one typed.
 TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
-  PseudoTerminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
   CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
   terminal.CloseChildSide();
@@ -887,7 +900,7 @@ TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
 
 // A stopped child's line says so, and goes back to its phase once the child goes on.
 TEST_F(AllTest, AStoppedChildsLineSaysSo) {
-  PseudoTerminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
   CtlProcess ctl(Env(), {"--sim", "update", "--all", "--yes"}, terminal.ChildSetup());
   terminal.CloseChildSide();
@@ -908,6 +921,284 @@ TEST_F(AllTest, AStoppedChildsLineSaysSo) {
   EXPECT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
 }
+
+// ---- What a terminal keeps ---------------------------------------------------------------------
+
+// What a terminal `columns` wide and `rows` high keeps of the program's output: the screen and the
+// history above it. The sequences the program writes: CR, LF, cursor up (which stops at the
+// screen's top) and down, erase to the end of the line and of the screen; like tmux
+// (scroll-on-clear), an erase of the whole screen from its top-left corner moves what the screen
+// holds into the history first. Every character takes one column, as all of the program's do.
+class Screen {
+ public:
+  Screen(int columns, int rows) : columns_(columns), rows_(rows) { Row(0); }
+
+  void Feed(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const QChar ch = text[i];
+      if (ch == u'\x1b' && i + 1 < text.size() && text[i + 1] == u'[') {
+        qsizetype end = i + 2;
+        while (end < text.size() && (text[end].isDigit() || text[end] == u';' || text[end] == u'?')) ++end;
+        if (end == text.size()) break;
+        const int n = std::max(1, text.mid(i + 2, end - i - 2).toInt());
+        Control(text[end].toLatin1(), text.mid(i + 2, end - i - 2).isEmpty() ? 0 : n);
+        i = end;
+      } else if (ch == u'\r') {
+        col_ = 0;
+      } else if (ch == u'\n') {
+        LineFeed(false);
+      } else {
+        if (col_ == columns_) {
+          LineFeed(true);
+          col_ = 0;
+        }
+        QString& line = Row(row_);
+        if (line.size() < col_) line += QString(col_ - line.size(), u' ');
+        if (line.size() == col_) {
+          line += ch;
+        } else {
+          line[col_] = ch;
+        }
+        ++col_;
+      }
+    }
+  }
+
+  // The lines kept, history and screen, each line the terminal wrapped joined again; the empty
+  // ones at the end left out.
+  QStringList Lines() const {
+    QStringList lines;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (continued_[i] && !lines.isEmpty()) {
+        lines.back() += lines_[i];
+      } else {
+        lines << lines_[i];
+      }
+    }
+    while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+    return lines;
+  }
+
+  int clamped_ups = 0;  // cursor-ups that the screen's top stopped short
+
+ private:
+  QString& Row(int r) {
+    while (lines_.size() <= static_cast<size_t>(top_ + r)) {
+      lines_.emplace_back();
+      continued_.push_back(false);
+    }
+    return lines_[static_cast<size_t>(top_ + r)];
+  }
+
+  void LineFeed(bool wrap) {
+    if (row_ + 1 < rows_) {
+      ++row_;
+    } else {
+      ++top_;
+    }
+    Row(row_);
+    continued_[static_cast<size_t>(top_ + row_)] = wrap;
+  }
+
+  void Control(char command, int n) {
+    n = std::max(1, n);
+    switch (command) {
+      case 'A':
+        if (n > row_) ++clamped_ups;
+        row_ = std::max(0, row_ - n);
+        break;
+      case 'B':
+        row_ = std::min(rows_ - 1, row_ + n);
+        break;
+      case 'K':
+        Row(row_).truncate(col_);
+        break;
+      case 'J':
+        if (row_ == 0 && col_ == 0) {
+          int used = 0;
+          for (int r = 0; r < rows_; ++r)
+            if (!Row(r).isEmpty()) used = r + 1;
+          top_ += used;
+        }
+        Row(row_).truncate(col_);
+        for (int r = row_ + 1; r < rows_; ++r) Row(r).clear();
+        break;
+      default:
+        break;
+    }
+  }
+
+  int columns_;
+  int rows_;
+  std::vector<QString> lines_;
+  std::vector<bool> continued_;  // the line goes on from the one before: the terminal wrapped it
+  int top_ = 0;                  // the screen's first line in lines_
+  int row_ = 0;
+  int col_ = 0;
+};
+
+// The program's lines as it wrote them, without the terminal's control sequences.
+QStringList PlainLines(const QString& text) {
+  QString plain = text;
+  plain.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]")));
+  return plain.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts);
+}
+
+struct ScreenCase {
+  const char* name;
+  int instruments;
+  int columns;
+  int rows;
+  int halted;        // the instrument QX14_SIM_FAULT=chunk-sum@K halts; 0 for none
+  bool low_battery;  // updated anyway: its warning is relayed
+  bool verbose;      // -v: every line is relayed, the news too
+};
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+class AllOnScreen : public AllTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+// The whole run on a terminal that also shows standard output, as a user's does. The rows fit its
+// width and its height, so that each redraw goes back over the last one; what stays is the lines
+// relayed above the rows (failures, warnings and the simulator's reports, never the news the rows
+// and the summary tell) and the summary in the rows' place: no more lines than the line-per-10 %
+// output would have left (one per instrument per 10 %, the relayed lines and the summary).
+TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
+  const ScreenCase& c = GetParam();
+  const int n = c.instruments;
+  QStringList env = {QStringLiteral("QX14_SIM_INSTRUMENTS=%1").arg(n)};
+  QStringList args = {"--sim", "update", "--all", "--yes"};
+  if (c.halted > 0) env << QStringLiteral("QX14_SIM_FAULT=chunk-sum@%1").arg(c.halted);
+  if (c.low_battery) {
+    env << QStringLiteral("QX14_SIM_LOW_BATTERY=1");
+    args << QStringLiteral("--allow-low-battery");
+  }
+  if (c.verbose) args.prepend(QStringLiteral("-v"));
+  PseudoTerminal terminal(c.columns, c.rows, PseudoTerminal::Mode::kAsAUsers);
+  ASSERT_TRUE(terminal.Ok());
+  CtlProcess ctl(Env(env), args, terminal.ChildSetup(true, true));
+  terminal.CloseChildSide();
+  const CtlResult r = ctl.Finish();
+  const QString shown = terminal.Finished();
+  ASSERT_EQ(r.code, c.halted > 0 ? 8 : 0) << shown.toStdString();
+
+  Screen screen(c.columns, c.rows);
+  screen.Feed(shown);
+  EXPECT_EQ(screen.clamped_ups, 0) << "a redraw went up beyond the screen's top";
+  const QStringList kept = screen.Lines();
+  const qsizetype head = std::find_if(kept.begin(), kept.end(),
+                                      [](const QString& l) { return l.startsWith(QStringLiteral("Прибор  ")); }) -
+                         kept.begin();
+  ASSERT_LT(head, kept.size()) << kept.join(u'\n').toStdString();
+  ASSERT_EQ(kept.size(), head + 1 + n) << "the summary ends what is kept:\n" << kept.join(u'\n').toStdString();
+
+  // Above the summary: the relayed lines alone, or (fewer than three rows) the lines of a pipe.
+  const bool block = c.rows >= 3;
+  const QRegularExpression progress_line(
+      QStringLiteral("^sim-\\d+: (Сохранение настроек|Обновление прошивки): \\d+ %$"));
+  int relayed = 0;
+  int progress = 0;
+  QStringList left_over;
+  for (const QString& line : kept.mid(0, head)) {
+    if (line.startsWith(QStringLiteral("qx14ctl: "))) {
+      ++relayed;
+    } else if (!block && progress_line.match(line).hasMatch()) {
+      ++progress;
+    } else {
+      left_over << line;
+    }
+  }
+  EXPECT_TRUE(left_over.isEmpty()) << left_over.size() << " lines of the rows left on the terminal, the first:\n"
+                                   << left_over.mid(0, 20).join(u'\n').toStdString();
+  EXPECT_LE(kept.size(), 20 * n + relayed + 1 + n);
+  EXPECT_EQ(progress, block ? 0 : 20 * n);
+
+  // Failures and warnings relayed, the news not.
+  QStringList expected;
+  for (int k = 1; k <= n; ++k) {
+    expected << QStringLiteral("qx14ctl: ") +
+                    Report(k, k == c.halted ? 136 : 1, k == c.halted ? "D1.44" : ImageVersion);
+    if (c.low_battery) expected << QStringLiteral("qx14ctl: %1: Зарядите батарею").arg(SimNode(k));
+  }
+  if (c.halted > 0) {
+    expected << QStringLiteral("qx14ctl: %1: Сбой записи 1 ").arg(SimNode(c.halted))
+             << QStringLiteral(
+                    "qx14ctl: %1: Обновление остановлено: прошивка прибора не отмечена рабочей (136), "
+                    "запустите обновление снова")
+                    .arg(SimNode(c.halted));
+  }
+  for (const QString& line : expected)
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(line); }))
+        << line.toStdString() << "\n"
+        << kept.join(u'\n').toStdString();
+  for (const char* news :
+       {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "Файл: ", "Процесс завершен успешно !!"}) {
+    for (int k = 1; k <= n; ++k) {
+      const QString line = QStringLiteral("qx14ctl: %1: ").arg(SimNode(k)) + QString::fromUtf8(news);
+      EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(line); }), c.verbose)
+          << line.toStdString();
+    }
+  }
+
+  // The rows as drawn: no wider than the terminal, the node column as wide as the widest node, and
+  // every identity cut the same way.
+  const int node_width = static_cast<int>(SimNode(n).size());
+  const QStringList drawn = PlainLines(shown.left(shown.indexOf(QStringLiteral("Прибор  "))));
+  QStringList rows;
+  const QRegularExpression row_start(QStringLiteral("^(sim-\\d+ |… ещё )"));
+  for (const QString& line : drawn)
+    if (row_start.match(line).hasMatch()) rows << line;
+  ASSERT_EQ(rows.isEmpty(), !block) << drawn.join(u'\n').toStdString();
+  std::set<qsizetype> identity_widths;
+  for (const QString& row : rows) {
+    EXPECT_LT(row.size(), c.columns) << row.toStdString();
+    if (row.startsWith(QStringLiteral("… ещё "))) continue;
+    const int k = row.section(u' ', 0, 0).mid(4).toInt();
+    ASSERT_TRUE(row.startsWith(SimNode(k).leftJustified(node_width) + QStringLiteral("  "))) << row.toStdString();
+    const QString identity = row.mid(node_width + 2).section(QStringLiteral("  "), 0, 0);
+    if (!identity.startsWith(u'D') && !identity.startsWith(u'…')) continue;  // not polled yet
+    identity_widths.insert(identity.size());
+    if (c.columns >= 200) {
+      EXPECT_EQ(identity, SimIdentity(k)) << row.toStdString();
+    } else {
+      EXPECT_TRUE(identity.startsWith(u'…') && SimIdentity(k).endsWith(identity.mid(1))) << row.toStdString();
+    }
+  }
+  EXPECT_LE(identity_widths.size(), 1u) << rows.join(u'\n').toStdString();
+  if (block && n > c.rows - 1) {
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QString& l) { return l.startsWith("… ещё "); }));
+  }
+  if (block && c.halted > 0) {
+    EXPECT_TRUE(rows.join(u'\n').contains(QStringLiteral("остановлено (136)"))) << rows.join(u'\n').toStdString();
+  }
+
+  // The summary fits the width too; the outcome and the version after the run stay whole.
+  for (int k = 1; k <= n; ++k) {
+    const QString line = kept[head + k];
+    EXPECT_LT(line.size(), c.columns) << line.toStdString();
+    const QStringList row = line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
+    ASSERT_FALSE(row.isEmpty());
+    EXPECT_EQ(row[0], SimNode(k));
+    const QString outcome = k == c.halted ? QStringLiteral("остановлено (136)") : QStringLiteral("готово");
+    const QString version = k == c.halted ? QStringLiteral("—") : QLatin1String(ImageVersion);
+    const qsizetype at = row.indexOf(outcome);
+    ASSERT_GE(at, 1) << line.toStdString();
+    EXPECT_EQ(row.value(at + 1), version) << line.toStdString();
+    if (c.columns >= 200) {
+      ASSERT_EQ(row.size(), 5) << line.toStdString();
+      EXPECT_EQ(row[1], SimIdentity(k));
+      EXPECT_TRUE(QFileInfo::exists(row[4])) << line.toStdString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AllOnScreen,
+                         ::testing::Values(ScreenCase{"twelve_in_ten_rows_at_60", 12, 60, 10, 5, false, false},
+                                           ScreenCase{"twelve_in_ten_rows_at_200", 12, 200, 10, 0, true, false},
+                                           ScreenCase{"four_at_60", 4, 60, 40, 2, false, false},
+                                           ScreenCase{"four_at_200", 4, 200, 40, 0, false, false},
+                                           ScreenCase{"two_rows_get_the_lines_of_a_pipe", 4, 60, 2, 0, false, false},
+                                           ScreenCase{"verbose_relays_every_line", 4, 200, 40, 0, false, true}),
+                         qx14::testing::RowName{});
 
 }  // namespace
 }  // namespace qx14::ctltest

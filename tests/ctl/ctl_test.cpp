@@ -872,13 +872,15 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
     QFile::remove(cache);
     QDir(cache).removeRecursively();
   }
-  // With a usable one it is made in the home's cache folder and used.
+  // With a usable one it is made in the home's cache folder and used; the lock file goes again with
+  // its lock.
   QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
   env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
   CtlProcess ctl(env, {"--sim", "info"});
   const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_TRUE(QFileInfo::exists(folder + "/" + QString::fromStdString(InstrumentLockFileName("sim-1"))));
+  EXPECT_TRUE(QFileInfo(folder).isDir());
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
 }
 
 // ---- QX14_RECORD and QX14_DEBUG, as for the window ----------------------------------------------

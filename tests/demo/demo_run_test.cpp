@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
 
+#include "app/instrument_lock.h"
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "service/poll.h"
@@ -20,6 +23,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/param_name.h"
 #include "tests/support/pause_box_recorder.h"
+#include "tests/support/qt_print.h"
 #include "ui/tmform.h"
 
 namespace qx14::demo {
@@ -122,6 +126,35 @@ TEST_F(DemoRunTest, UnplugAndPlugFromTheSimulator) {
 
   sim_->findChild<QPushButton*>(QStringLiteral("Plug"))->click();
   ASSERT_TRUE(WaitFor([&] { return form_->B1->isEnabled(); }));
+}
+
+// Every plug of the simulated instrument brings a new key, and each key its lock file: each file
+// goes with its lock, on the unplug and when the window closes, so that starts and plugs do not
+// pile them up in the runtime folder.
+TEST_F(DemoRunTest, TheSimulatedInstrumentsLockFilesGoWithTheirLocks) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  InstrumentLocks locks(runtime.path().toStdString());
+  form_->SetInstrumentGuard(&locks);
+  const auto lock_files = [&runtime] {
+    return QDir(runtime.path()).entryList({QStringLiteral("qx14-instrument-*.lock")}, QDir::Files);
+  };
+  WaitForPoll();
+  EXPECT_EQ(lock_files(), QStringList{QString::fromStdString(InstrumentLockFileName("sim-1"))});
+
+  for (const char* key : {"sim-2", "sim-3"}) {
+    SCOPED_TRACE(key);
+    sim_->findChild<QPushButton*>(QStringLiteral("Unplug"))->click();
+    ASSERT_TRUE(WaitFor([&] { return form_->Label1->text() == QString::fromUtf8(kTextConnect); }));
+    EXPECT_EQ(lock_files(), QStringList{});
+    sim_->findChild<QPushButton*>(QStringLiteral("Plug"))->click();
+    ASSERT_TRUE(WaitFor([&] { return form_->B1->isEnabled(); }));
+    EXPECT_EQ(lock_files(), QStringList{QString::fromStdString(InstrumentLockFileName(key))});
+  }
+
+  form_->close();
+  EXPECT_EQ(lock_files(), QStringList{});
+  form_->SetInstrumentGuard(nullptr);
 }
 
 TEST_F(DemoRunTest, ACompleteUpdate) {

@@ -2,6 +2,7 @@
 // exit status 2 and the variable named on standard error.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +17,7 @@
 #include "device/commands.h"
 #include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
+#include "tests/support/guard_places.h"
 #include "tests/support/param_name.h"
 #include "tests/support/test_home.h"
 
@@ -132,9 +134,14 @@ TEST(DemoState, TheDemoTakesTheInstrumentTheFileKeeps) {
   }
   QProcessEnvironment env = StateEnvironment(path);
   env.insert(QStringLiteral("QX14_DEMO_TRACE"), QString::fromStdString(trace));
+  // This one gets past the instance guard: its lock goes to the test's own places.
+  const QString places = QString::fromStdString(qx14::testing::PrivateHome());
+  QDir(places).mkpath(QStringLiteral("guard-run"));
+  QDir(places).mkpath(QStringLiteral("guard-home"));
+  qx14::testing::GiveGuardPlaces(env, places + QStringLiteral("/guard-run"), places + QStringLiteral("/guard-home"));
   QProcess demo;
   demo.setProcessEnvironment(env);
-  demo.start(QStringLiteral(QX14_DEMO), {});
+  demo.start(QStringLiteral(QX14_DEMO_HELPER), {});
   ASSERT_TRUE(demo.waitForStarted(kWaitMs));
   const QByteArray shown = "sim plugged=1 valid=136 version=D0.50";
   QByteArray written;

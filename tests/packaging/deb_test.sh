@@ -26,11 +26,29 @@ fail() {
   exit 1
 }
 
-# Starts a binary of the tool without a display and checks it is still running after a while.
+# Starts a binary of the tool without a display and checks it is still running after a while. The
+# tool's instance guard keeps its lock in /run/user/<uid> (or the home of the password database),
+# whatever the environment says: the binary runs on a /run/user of its own, in a mount namespace
+# of its own, so that the test leaves nothing in the user's and meets no window of the user's.
+# Without such a namespace (unshare refused) the start is not checked.
+if [ "$(id -u)" = 0 ]; then
+  PRIVATE_RUN="unshare --mount"
+else
+  PRIVATE_RUN="unshare --map-root-user --mount"
+fi
+# shellcheck disable=SC2016 # expanded by the inner shell
+PRIVATE_RUN_USER='mount -t tmpfs -o mode=755 tmpfs /run/user && mkdir -m 700 "/run/user/$(id -u)" && exec "$@"'
 starts() {
   mkdir -p "$WORK/home"
+  # shellcheck disable=SC2086 # PRIVATE_RUN is the command and its options
+  if ! $PRIVATE_RUN sh -c "$PRIVATE_RUN_USER" sh true 2>"$WORK/unshare.log"; then
+    echo "deb: $1 not started: no mount namespace of its own for /run/user ($(cat "$WORK/unshare.log"))"
+    return
+  fi
   rc=0
-  HOME="$WORK/home" QT_QPA_PLATFORM=offscreen timeout 5 "$1" >"$WORK/run.log" 2>&1 || rc=$?
+  # shellcheck disable=SC2086
+  HOME="$WORK/home" QT_QPA_PLATFORM=offscreen timeout 5 $PRIVATE_RUN sh -c "$PRIVATE_RUN_USER" sh "$1" \
+    >"$WORK/run.log" 2>&1 || rc=$?
   [ "$rc" = 124 ] || { cat "$WORK/run.log" >&2; fail "$1 ended with $rc instead of running until stopped"; }
 }
 
@@ -56,7 +74,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 
 # The shared libraries the binary links, found by dpkg-shlibdeps, each with a minimum version.
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libhidapi-hidraw0 libudev1; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libhidapi-hidraw0 libudev1 libsqlite3-0; do
   echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -Fq "$lib (>= " || fail "Depends lacks $lib: $depends"
 done
 if echo "$depends" | tr ',' '\n' | grep -Eq '^ *[a-z0-9.+-]+-dev( |$)'; then

@@ -394,7 +394,10 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     bool answer;
     bool asked;
     bool starts;
+    QStringList said = {};  // what the log gains when the start does not go on
   };
+  const QStringList unplugged = {QStringLiteral("Пинцет QX-14 отключен")};
+  const QStringList dropped = LogLines(kTextAnswerDroppedLines);
   const auto low_tick = [this] {
     instrument.SetLowBattery(true);
     session.PollOnce();
@@ -447,13 +450,32 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
          Attach();
        },
        false, false, true},
+      // A Yes that comes after the instrument went away is not taken for what is attached now, and
+      // the log says so.
       {"low, unplugged while asked, Yes",
        [this] {
          instrument.SetLowBattery(true);
          session.PollOnce();
          panel.on_question = [this] { Unplug(); };
        },
-       true, true, false},
+       true, true, false, unplugged + dropped},
+      {"low, unplugged while asked, No",
+       [this] {
+         instrument.SetLowBattery(true);
+         session.PollOnce();
+         panel.on_question = [this] { Unplug(); };
+       },
+       false, true, false, unplugged},
+      {"low, re-plugged while asked, Yes",
+       [this] {
+         instrument.SetLowBattery(true);
+         session.PollOnce();
+         panel.on_question = [this] {
+           Unplug();
+           Attach();
+         };
+       },
+       true, true, false, unplugged + QStringList{QStringLiteral("Пинцет QX-14 подключен")} + dropped},
       {"low, another instrument in its place while asked, Yes",
        [this, &other, &other_key] {
          instrument.SetLowBattery(true);
@@ -465,7 +487,7 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
            ASSERT_NE(session.CurrentDevice(), nullptr);
          };
        },
-       true, true, false},
+       true, true, false, unplugged + QStringList{QStringLiteral("Пинцет QX-14 подключен")} + dropped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,10 +514,8 @@ TEST_F(UpdateTest, LowBatteryAsksFirstAndNoLeavesEverythingAsItWas) {
     } else {
       EXPECT_TRUE(Idle());
       EXPECT_TRUE(Commands(instrument).empty());
-      QStringList more_log;  // what the plugs while it was asked said
-      if (!backend->IsPlugged(key)) more_log << QStringLiteral("Пинцет QX-14 отключен");
-      if (!other_key.empty()) more_log << QStringLiteral("Пинцет QX-14 подключен");
-      EXPECT_EQ(panel.log, log + more_log);
+      EXPECT_EQ(panel.log.mid(0, log.size()), log);
+      EXPECT_EQ(panel.log.mid(log.size()), c.said);
       EXPECT_EQ(panel.status, status);
       EXPECT_EQ(panel.progress_pos, progress);
       EXPECT_TRUE(panel.update_enabled);
@@ -943,6 +963,38 @@ TEST_F(UpdateTest, ReadOutGivesTheChecksum) {
   instrument.faults.platform_errors = 1;
   readout = session.ReadImageChecksum();
   EXPECT_FALSE(readout.has_value());
+}
+
+// Between two chunks of a run the instrument's loader takes chunks and commits only: the read-out
+// sends nothing while a run streams or finishes, and reads again once the run has ended.
+TEST_F(UpdateTest, ReadOutSendsNothingWhileARunStreamsOrFinishes) {
+  StartUpdate();
+  struct Case {
+    const char* when;
+    int sent;  // bytes streamed before the read-out
+  } cases[] = {
+      {"before the first chunk", 0},
+      {"mid-page", 5 * 16},
+      {"right after a page commit", 256},
+      {"finishing", StreamEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    while (session.StreamPos < c.sent) session.StreamNextChunk();
+    // The tick after the last chunk hands over to the finishing tick.
+    if (c.sent == StreamEnd) session.StreamNextChunk();
+    ASSERT_TRUE(panel.Running(c.sent == StreamEnd ? SessionTimer::Finish : SessionTimer::Stream));
+    instrument.ClearTraffic();
+    EXPECT_FALSE(session.ReadImageChecksum().has_value());
+    EXPECT_TRUE(instrument.Traffic().empty());
+  }
+  session.FinishUpdate();
+  ASSERT_TRUE(Idle());
+  instrument.ClearTraffic();
+  const std::optional<ChecksumReadout> readout = session.ReadImageChecksum();
+  ASSERT_TRUE(readout.has_value());
+  EXPECT_EQ(readout->value, instrument.ImageChecksum());
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 1u);
 }
 
 // A box opened inside a handler runs a nested event loop; the ticks and clicks it delivers must

@@ -132,7 +132,8 @@ namespace {
 QString SimNode(int k) { return QStringLiteral("sim-%1").arg(k); }
 
 QString SimIdentity(int k) {
-  return QStringLiteral("D0102030405060708090A0B0C0D0E0F1") + QString::number(k - 1) + QStringLiteral("11D1.44");
+  return QStringLiteral("D0102030405060708090A0B0C0D0E0F1") + QString::number(k - 1, 16).toUpper() +
+         QStringLiteral("11D1.44");
 }
 
 QString SimEnd(int k, int mark, const QString& version) {

@@ -100,7 +100,8 @@ class CtlFixture : public ::testing::Test {
 
 // ---- The simulated instruments of qx14ctl --sim, as they are made ----
 
-// Node and identity of instrument k (from 1 to 10): they differ in their last identity byte.
+// Node and identity of instrument k (from 1 to 16): they differ in their last identity byte, a hex
+// digit.
 QString SimNode(int k);
 QString SimIdentity(int k);
 

@@ -4,6 +4,7 @@
 // see that something does not happen.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <functional>
@@ -15,30 +16,22 @@ inline void Deliver() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
-// Runs the event loop until `done` holds or `bound_ms` have passed; true if it held. The loop
-// sleeps between events and asks `done` every 5 ms, so that the program's own timers (a 2 ms
-// stream tick) run as they would without the test. `done` is asked once a round and the answer
-// that ends the wait is the one returned, so that it may consume what it looks at.
+// Runs the event loop until `done` holds or `bound_ms` have passed; true if it held. `done` is
+// asked after every pass of the loop, so that a state that lasts one timer's tick (the finish timer
+// between the stream and idle) is seen, and at least every 5 ms, for a `done` that waits on another
+// thread or process. Between the passes the loop sleeps until its next event: the program's own
+// timers (a 2 ms stream tick) run as they would without the test. The answer that ends the wait is
+// the one returned, so that `done` may take what it looks at.
 inline bool SpinUntil(const std::function<bool()>& done, int bound_ms = 10'000) {
-  if (done()) return true;
-  bool held = false;
-  QEventLoop loop;
-  const auto ask = [&] {
-    if (!held) held = done();
-    if (held) loop.quit();
-  };
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, &loop, ask);
-  check.start(5);
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-    ask();
-    loop.quit();
-  });
-  bound.start(bound_ms);
-  loop.exec();
-  return held;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer wake;
+  wake.start(5);
+  for (;;) {
+    if (done()) return true;
+    if (clock.elapsed() > bound_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
 }
 
 // Runs the event loop for `ms`.

@@ -1,6 +1,6 @@
 // The suites' kit where a fault would change what other tests see: the environment qx14ctl runs in
 // (nothing of the developer's shell that changes what it says), the answer of a bounded wait, and
-// the pseudo-terminal's size and mode.
+// the pseudo-terminal's size and modes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -78,21 +78,30 @@ TEST(SpinUntil, ReturnsTheAnswerThatEndedTheWait) {
   EXPECT_GT(asked, 1);
 }
 
-// The child sees the terminal's size on standard input and error; what it writes arrives as
-// written, what is typed is not echoed.
-TEST(PseudoTerminalKit, SizeAndModeAsTheSuitesExpect) {
-  PseudoTerminal terminal(57);
-  ASSERT_TRUE(terminal.Ok());
-  CtlProcess shell(QProcessEnvironment::systemEnvironment(),
-                   {"-c", "stty size >&2; read line; printf 'got %s\\n' \"$line\" >&2"}, terminal.ChildSetup(),
-                   QStringLiteral("/bin/sh"));
-  terminal.CloseChildSide();
-  ASSERT_TRUE(shell.Started());
-  ASSERT_TRUE(terminal.WaitFor("30 57"));
-  ASSERT_TRUE(terminal.Type("typed\n"));
-  const CtlResult r = shell.Finish();
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(terminal.Finished(), "30 57\ngot typed\n");
+// The child sees the terminal's size on standard input and error. As written, what it writes
+// arrives as written and what is typed is not echoed; as a user's, the line discipline adds "\r"
+// before "\n" and echoes.
+TEST(PseudoTerminalKit, SizeAndMode) {
+  struct Row {
+    PseudoTerminal::Mode mode;
+    const char* received;
+  };
+  for (const Row& row : {Row{PseudoTerminal::Mode::kAsWritten, "30 57\ngot typed\n"},
+                         Row{PseudoTerminal::Mode::kAsAUsers, "30 57\r\ntyped\r\ngot typed\r\n"}}) {
+    SCOPED_TRACE(row.received);
+    PseudoTerminal terminal(57, 30, row.mode);
+    ASSERT_TRUE(terminal.Ok());
+    CtlProcess shell(QProcessEnvironment::systemEnvironment(),
+                     {"-c", "stty size >&2; read line; printf 'got %s\\n' \"$line\" >&2"}, terminal.ChildSetup(),
+                     QStringLiteral("/bin/sh"));
+    terminal.CloseChildSide();
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(terminal.WaitFor("30 57"));
+    ASSERT_TRUE(terminal.Type("typed\n"));
+    const CtlResult r = shell.Finish();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(terminal.Finished(), row.received);
+  }
 }
 
 }  // namespace

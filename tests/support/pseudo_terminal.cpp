@@ -13,26 +13,28 @@
 namespace qx14::testing {
 namespace {
 
-winsize Size(int columns) {
+winsize Size(int columns, int rows) {
   winsize size{};
-  size.ws_row = 30;
+  size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(columns);
   return size;
 }
 
 }  // namespace
 
-PseudoTerminal::PseudoTerminal(int columns) {
-  winsize size = Size(columns);
+PseudoTerminal::PseudoTerminal(int columns, int rows, Mode mode) : rows_(rows) {
+  winsize size = Size(columns, rows);
   ok_ = ::openpty(&master_, &slave_, nullptr, nullptr, &size) == 0;
   if (!ok_) return;
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  termios mode{};
-  ::tcgetattr(slave_, &mode);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(slave_, TCSANOW, &mode);
+  if (mode == Mode::kAsWritten) {
+    termios discipline{};
+    ::tcgetattr(slave_, &discipline);
+    discipline.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    discipline.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(slave_, TCSANOW, &discipline);
+  }
   reader_ = std::thread([this] {
     char buffer[4096];
     for (;;) {
@@ -54,10 +56,11 @@ PseudoTerminal::~PseudoTerminal() {
   if (master_ >= 0) ::close(master_);
 }
 
-std::function<void()> PseudoTerminal::ChildSetup(bool input_too) const {
-  return [slave = slave_, input_too] {
+std::function<void()> PseudoTerminal::ChildSetup(bool input_too, bool output_too) const {
+  return [slave = slave_, input_too, output_too] {
     ::dup2(slave, STDERR_FILENO);
     if (input_too) ::dup2(slave, STDIN_FILENO);
+    if (output_too) ::dup2(slave, STDOUT_FILENO);
   };
 }
 
@@ -71,7 +74,7 @@ bool PseudoTerminal::Type(const QByteArray& keys) {
 }
 
 void PseudoTerminal::Resize(int columns) {
-  const winsize size = Size(columns);
+  const winsize size = Size(columns, rows_);
   ::ioctl(master_, TIOCSWINSZ, &size);
 }
 

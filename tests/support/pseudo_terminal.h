@@ -1,8 +1,7 @@
 #pragma once
-// A pseudo-terminal for a child's standard error (and, when asked, its standard input), `columns`
-// wide. Line ends stay as written (no "\r" added before "\n") and what is typed is not echoed, so
-// that the terminal's text is what the program wrote. What the program writes is read all along on
-// a thread of its own, so that the program never blocks on a full terminal.
+// A pseudo-terminal for a child's standard streams, `columns` wide and `rows` high. What the
+// program writes is read all along on a thread of its own, so that the program never blocks on a
+// full terminal.
 
 #include <QByteArray>
 #include <QProcessEnvironment>
@@ -18,22 +17,27 @@ namespace qx14::testing {
 
 class PseudoTerminal {
  public:
-  explicit PseudoTerminal(int columns);
+  // As written: line ends stay as the program wrote them (no "\r" added before "\n") and what is
+  // typed is not echoed, so that the terminal's text is the program's bytes. As a user's: the line
+  // discipline's defaults, as a terminal emulator gets them.
+  enum class Mode { kAsWritten, kAsAUsers };
+
+  explicit PseudoTerminal(int columns, int rows = 30, Mode mode = Mode::kAsWritten);
   ~PseudoTerminal();
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   bool Ok() const { return ok_; }
 
-  // For the child, between fork and exec: its standard error on the terminal, and its standard
-  // input when `input_too`.
-  std::function<void()> ChildSetup(bool input_too = true) const;
+  // For the child, between fork and exec: its standard error on the terminal, its standard input
+  // when `input_too`, its standard output when `output_too`.
+  std::function<void()> ChildSetup(bool input_too = true, bool output_too = false) const;
   // Once the program has started: its copies of the terminal's side are the only ones left, so
   // that its end ends the reading.
   void CloseChildSide();
 
   bool Type(const QByteArray& keys);
-  // The terminal becomes `columns` wide. (The program hears of it only from a SIGWINCH: it is not
+  // The terminal becomes `columns` wide, as high as it was. (The program hears of it only from a SIGWINCH: it is not
   // the terminal's session.)
   void Resize(int columns);
 
@@ -46,6 +50,7 @@ class PseudoTerminal {
   QString Finished();
 
  private:
+  int rows_;
   int master_ = -1;
   int slave_ = -1;
   bool ok_ = false;
@@ -56,7 +61,7 @@ class PseudoTerminal {
 };
 
 // qx14ctl with its standard error (and with `input_too` its standard input) on a pseudo-terminal
-// `columns` wide; its standard output stays a pipe.
+// `columns` wide, as written; its standard output stays a pipe.
 struct CtlOnTerminal {
   CtlOnTerminal(const QProcessEnvironment& env, const QStringList& args, int columns, bool input_too = true);
   bool Started() const { return terminal.Ok() && ctl.Started(); }

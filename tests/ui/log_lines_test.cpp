@@ -55,6 +55,7 @@ std::vector<Message> AddedMessages() {
       {"access hint", kAccessHint, LogLines(kAccessHintLines)},
       {"instrument busy", kTextInstrumentBusy, LogLines(kTextInstrumentBusyLines)},
       {"close after the run", kTextCloseAfterRun, LogLines(kTextCloseAfterRunLines)},
+      {"answer dropped", kTextAnswerDropped, LogLines(kTextAnswerDroppedLines)},
       // Its second and third lines are a path and a file error: they may not fit.
       {"backup not written", {}, {kTextBackupWriteFailed}},
       {"checksum not answered", "CRC прибора нет ответа, ожидалась FFFFFF", CrcMismatchLines({false, 0}, 0xFFFFFF)},

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <vector>
 
@@ -137,6 +138,77 @@ TEST(DesktopQuestionBox, DefaultsToNoAndReturnsTheAnswer) {
     EXPECT_FALSE(seen.application_modal);
     EXPECT_EQ(OpenBox(), nullptr);
   }
+}
+
+// Boxes opened while BoxesAbove lives are transient windows of its window (the window system keeps
+// them in front of it), still without an owner; RaiseOpenBox brings the latest open one to the
+// front, and says when there is none.
+TEST(DesktopMessageBox, StaysInFrontOfTheWindowAndIsRaisedOnRequest) {
+  QWidget window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_FALSE(RaiseOpenBox()) << "no box open";
+
+  struct Seen {
+    QWindow* transient_parent = nullptr;
+    bool owned = true;
+    bool raised_inner = false;
+    bool raised_outer = false;
+  } outer_seen, inner_seen;
+  QMessageBox* outer = nullptr;
+  QMessageBox* inner = nullptr;
+  const auto find = [](const QString& text) -> QMessageBox* {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box && box->isVisible() && box->text() == text) return box;
+    }
+    return nullptr;
+  };
+  const auto until_active = [](QWidget* w) {
+    for (int i = 0; i < 200 && QApplication::activeWindow() != w; ++i) QTest::qWait(5);
+    return QApplication::activeWindow() == w;
+  };
+  QTimer::singleShot(0, [&] {
+    outer = find("outer");
+    if (!outer) return;
+    outer_seen = {outer->windowHandle()->transientParent(), outer->parentWidget() != nullptr};
+    QTimer::singleShot(0, [&] {
+      inner = find("inner");
+      if (!inner) return;
+      inner_seen = {inner->windowHandle()->transientParent(), inner->parentWidget() != nullptr};
+      window.activateWindow();  // the window comes up over both
+      until_active(&window);
+      inner_seen.raised_inner = RaiseOpenBox() && until_active(inner);
+      inner->button(QMessageBox::Ok)->click();
+    });
+    ShowDesktopMessageBox("inner", "", BoxIcon::None);  // opened with no BoxesAbove of its own
+    window.activateWindow();
+    until_active(&window);
+    outer_seen.raised_outer = RaiseOpenBox() && until_active(outer);
+    outer->button(QMessageBox::Ok)->click();
+  });
+  {
+    const BoxesAbove above(&window);
+    ShowDesktopMessageBox("outer", "", BoxIcon::None);
+  }
+  EXPECT_EQ(outer_seen.transient_parent, window.windowHandle());
+  EXPECT_EQ(inner_seen.transient_parent, window.windowHandle()) << "the window is still the one in front of";
+  EXPECT_FALSE(outer_seen.owned);
+  EXPECT_FALSE(inner_seen.owned);
+  EXPECT_TRUE(inner_seen.raised_inner) << "the latest open box comes to the front";
+  EXPECT_TRUE(outer_seen.raised_outer) << "then the one left open";
+  EXPECT_FALSE(RaiseOpenBox()) << "all closed";
+
+  // Once BoxesAbove is gone, a box is no transient window of the window.
+  QWindow* later_parent = window.windowHandle();  // stays so if the box is not seen
+  QTimer::singleShot(0, [&] {
+    if (QMessageBox* box = find("later")) {
+      later_parent = box->windowHandle()->transientParent();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  ShowDesktopMessageBox("later", "", BoxIcon::None);
+  EXPECT_NE(later_parent, window.windowHandle());
 }
 
 TEST(DesktopQuestionBox, WithoutAnInstalledBoxTheAnswerIsNo) {

@@ -6,13 +6,17 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -607,6 +611,173 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   EXPECT_EQ(CountCellWrites(instrument, cellPostUpdate), 1);
   EXPECT_EQ(SentFlash(instrument), ImageInTransmissionOrder().left(StreamEnd));
   EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+}
+
+// Button1 stays enabled and in the tab order, but while a run streams or finishes its click sends
+// nothing: a command between two chunk loads is input the instrument's loader was never promised.
+// Once the run has ended it reads the checksum into E1 again.
+TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
+  Plug();
+  form->Timer1Timer();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  instrument.ClearTraffic();
+  form->B1->click();
+  ASSERT_TRUE(form->Timer2->isActive());
+
+  // Tab from the log: the disabled option boxes are passed over, Button1 takes the focus.
+  const auto press_button1 = [this] {
+    form->LB->setFocus();
+    QTest::keyClick(form->LB, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form->Button1);
+    QTest::keyClick(form->Button1, Qt::Key_Space);
+  };
+  int presses = 0;
+  int last_page = -1;
+  // Pressed on the window's own timers: at the start, mid-page and right after page commits.
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        if (!form->Timer2->isActive()) return true;
+        const int page = session().StreamPos / 256;
+        if (presses < 12 && page != last_page && session().StreamPos % 256 <= 64) {
+          last_page = page;
+          press_button1();
+          ++presses;
+        }
+        return false;
+      },
+      120000));
+  ASSERT_TRUE(form->Timer3->isActive());
+  press_button1();  // finishing
+  ++presses;
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }, 10000));
+  EXPECT_EQ(presses, 13);
+  EXPECT_TRUE(form->Button1->isEnabled());
+
+  // Between the first chunk and the last commit nothing but chunks and commits; the one checksum
+  // command is the finishing tick's.
+  const std::vector<Report> sent = Commands(instrument);
+  const auto first = std::find_if(sent.begin(), sent.end(), [](const Report& r) { return r[18] == cmdLoadChunk; });
+  const auto last = std::find_if(sent.rbegin(), sent.rend(), [](const Report& r) { return r[18] == cmdCommitPage; });
+  ASSERT_NE(first, sent.end());
+  ASSERT_NE(last, sent.rend());
+  for (auto r = first; r != last.base(); ++r) {
+    ASSERT_TRUE((*r)[18] == cmdLoadChunk || (*r)[18] == cmdCommitPage)
+        << "command " << int((*r)[18]) << " at " << (r - sent.begin());
+  }
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 1u);
+  EXPECT_EQ(Log().back(), kSuccess);
+  EXPECT_EQ(form->E1->text(), QStringLiteral("E1"));
+
+  press_button1();
+  EXPECT_EQ(Commands(instrument, cmdImageCrc).size(), 2u);
+  EXPECT_EQ(form->E1->text(), QString::number(instrument.ImageChecksum()));
+}
+
+// The desktop's own boxes, not recorded ones: a box of the run stays in front of the window though
+// it has no owner. Should the user bring the window up anyway, unplug and re-plug the instrument
+// (the poll enables B1 again), B1 brings the waiting box to the front instead of doing nothing
+// unseen, and a "Да" that came after the instrument went away is said in the log.
+TEST_F(WindowTest, ABoxOfTheRunComesToTheFrontWhenB1IsClicked) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;  // before B1
+    QString text;
+    QMessageBox::StandardButton answer;
+    QStringList said;  // the log's last lines once the box is answered
+  };
+  const std::vector<Case> cases = {
+      {"a chunk sum differs", [this] { instrument.faults.wrong_chunk_sums = 1; }, QStringLiteral("Сбой записи 1 "),
+       QMessageBox::Ok, LogLines(kTextUnpluggedLines) + QStringList{QStringLiteral("Пинцет QX-14 подключен")}},
+      {"low battery, Yes after a re-plug", [this] { instrument.SetLowBattery(true); },
+       QString::fromUtf8(kTextLowBatteryQuestion), QMessageBox::Yes, LogLines(kTextAnswerDroppedLines)},
+  };
+  InstallDesktopMessageBox();
+  const auto restore = qScopeGuard([] {
+    SetMessageBoxHook({});
+    SetQuestionBoxHook({});
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(false);
+    form->RouteDesktop(nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    Plug();
+    form->Timer1Timer();
+    ASSERT_TRUE(form->B1->isEnabled());
+    c.arm();
+    form->Timer1Timer();
+
+    // Seen from inside the box's wait.
+    enum Step { Opening, WindowUp, Replugged, Raised, Answered } step = Opening;
+    QMessageBox* box = nullptr;
+    std::vector<Report> sent_after_replug;
+    QTimer script;
+    script.setInterval(5);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&script, &QTimer::timeout, [&] {
+      // The box's own loop holds the test meanwhile: a step that never comes closes the box.
+      if (clock.elapsed() > 10000) {
+        ADD_FAILURE() << "stuck at step " << step;
+        script.stop();
+        if (box) box->button(box->standardButtons() & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok)->click();
+        return;
+      }
+      switch (step) {
+        case Opening:
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == kMessageBoxName && w->isVisible()) box = qobject_cast<QMessageBox*>(w);
+          }
+          if (!box || !box->windowHandle()) return;
+          EXPECT_EQ(box->text(), c.text);
+          EXPECT_EQ(box->parentWidget(), nullptr) << "no owner";
+          EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+          // In front of the window for the window system: its transient window.
+          EXPECT_EQ(box->windowHandle()->transientParent(), form->windowHandle());
+          form->activateWindow();  // the user clicks the window
+          step = WindowUp;
+          return;
+        case WindowUp:
+          if (QApplication::activeWindow() != form.get()) return;
+          Unplug();
+          Plug();
+          form->Timer1Timer();
+          EXPECT_TRUE(form->B1->isEnabled()) << "the poll offers the update again";
+          instrument.ClearTraffic();
+          form->B1->click();
+          sent_after_replug = Commands(instrument);
+          step = Replugged;
+          return;
+        case Replugged:
+          if (QApplication::activeWindow() != box) return;
+          step = Raised;
+          box->button(c.answer)->click();
+          step = Answered;
+          script.stop();
+          return;
+        default:
+          return;
+      }
+    });
+    script.start();
+    form->B1->click();
+    // The chunk's box opens in a streaming tick after the start has returned.
+    ASSERT_TRUE(SpinUntil([&] { return step == Answered || !script.isActive(); }, 20000)) << "step " << step;
+    ASSERT_EQ(step, Answered);
+
+    EXPECT_TRUE(sent_after_replug.empty()) << "B1 sent nothing while the box waited";
+    EXPECT_FALSE(form->Timer2->isActive());
+    EXPECT_FALSE(form->Timer3->isActive());
+    EXPECT_EQ(instrument.Cell(cellFirmwareValid), c.answer == QMessageBox::Yes ? kFirmwareValid : kFirmwareUpdating);
+    const QStringList log = Log();
+    ASSERT_GE(log.size(), c.said.size());
+    EXPECT_EQ(log.mid(log.size() - c.said.size()), c.said) << qPrintable(log.join(" | "));
+    instrument.SetLowBattery(false);
+    instrument.faults = {};
+    instrument.SetCell(cellFirmwareValid, kFirmwareValid);
+    Unplug();
+  }
 }
 
 TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
