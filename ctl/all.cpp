@@ -1188,9 +1188,8 @@ bool ChildReport::Confirmed(const std::function<bool()>& interrupted) {
 void ReportingConsole::SetProgressPosition(int pos) {
   // The backup's lines while the command waits between them (position k after line k), then the
   // update's committed pages once the stream has begun.
-  if (between_backup_lines) {
+  if (backing_up) {
     report_.Progress("backup", pos + 1, 128);
-    between_backup_lines();
   } else if (max_ == kPageCount) {
     report_.Progress("update", std::clamp(pos, 0, max_), max_);
   }

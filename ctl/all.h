@@ -92,6 +92,7 @@ class ReportingConsole : public ConsoleFrontEnd {
   ReportingConsole(Voice& voice, ChildReport& report) : ConsoleFrontEnd(voice), report_(report) {}
   void SetProgressMaximum(int max) override { max_ = max; }
   void SetProgressPosition(int pos) override;
+  void MarkingNotValid() override { report_.Marking(); }
 
  private:
   ChildReport& report_;

@@ -290,7 +290,6 @@ void ConsoleFrontEnd::SetProgressPosition(int pos) {
     case Phase::Backup:
       // Position k after line k has been written.
       voice_.Progress(pos + 1);
-      if (between_backup_lines) between_backup_lines();
       break;
     case Phase::Update:
       voice_.Progress(std::clamp(pos, 0, progress_max_));

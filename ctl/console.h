@@ -138,10 +138,8 @@ class ConsoleFrontEnd : public Desktop, public SessionView {
   void EndProgress() { voice_.EndProgress(); }
   Voice& voice() { return voice_; }
 
-  // Called from the backup's progress (between two lines) and nowhere else: a Ctrl+C there
-  // ends the command at once by throwing (the backup command's own exception, or
-  // UpdateStartCancelled during the update's backup).
-  std::function<void()> between_backup_lines;
+  // The command waits in a backup (its own or the update's): the progress positions are its lines.
+  bool backing_up = false;
   // The answer to the session's questions (before updating with a low battery; the command line
   // has asked already, through its options).
   bool question_answer = false;

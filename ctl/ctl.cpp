@@ -258,10 +258,6 @@ class SignalWatch {
   struct sigaction old_hup_ {};
 };
 
-// Thrown out of the backup's progress when Ctrl+C comes outside an update: the file opened for the
-// backup goes with it, unnamed.
-struct Interrupted {};
-
 // ---- Options ----
 
 // ---- Instruments present ----
@@ -613,17 +609,14 @@ class Command {
       return kExitBackupFailed;
     }
     console_.BeginBackupProgress();
-    console_.between_backup_lines = [] {
-      if (SignalWatch::Interrupted()) throw Interrupted{};
-    };
-    BackupResult backup;
-    try {
-      backup = o_.output_set ? session_.SaveSettingsBackupTo(o_.output) : session_.SaveSettingsBackup();
-    } catch (const Interrupted&) {
-      console_.between_backup_lines = nullptr;
-      return Interrupt();
-    }
-    console_.between_backup_lines = nullptr;
+    // Ctrl+C stops the backup between two cell reads; the file opened for it goes, unnamed.
+    console_.backing_up = true;
+    session_.stop_requested = [] { return SignalWatch::Interrupted(); };
+    const BackupResult backup =
+        o_.output_set ? session_.SaveSettingsBackupTo(o_.output) : session_.SaveSettingsBackup();
+    session_.stop_requested = nullptr;
+    console_.backing_up = false;
+    if (backup.stopped) return Interrupt();
     console_.EndProgress();
     if (!backup.saved) {
       Say(Tr(kTextBackupNotSaved));
@@ -692,21 +685,14 @@ class Command {
     if (SignalWatch::Interrupted()) return Interrupt();
 
     // Until the first write to the instrument Ctrl+C stops the start with the instrument untouched:
-    // between the backup's lines, or once the backup is saved. From then on it waits for the gap
-    // between two chunks.
+    // between two cell reads of the backup, or once the backup is saved. From then on it waits for
+    // the gap between two chunks. A child of --all tells its parent right before the "not valid"
+    // mark (its console's MarkingNotValid): from there the parent counts a child killed mid-run
+    // as halted.
     console_.question_answer = o_.allow_low_battery;
     console_.BeginBackupProgress();
-    console_.between_backup_lines = [] {
-      if (SignalWatch::Interrupted()) throw UpdateStartCancelled{};
-    };
-    // Asked first once the backup is saved, right before the "not valid" mark is written: a child
-    // of --all tells its parent then, which from here counts a child killed mid-run as halted.
-    session_.stop_requested = [this, told = false]() mutable {
-      if (SignalWatch::Interrupted()) return true;
-      if (report_ && !told) report_->Marking();
-      told = true;
-      return false;
-    };
+    console_.backing_up = true;
+    session_.stop_requested = [] { return SignalWatch::Interrupted(); };
     QEventLoop loop;
     std::optional<RunOutcome> ended;
     console_.on_run_ended = [&](RunOutcome outcome) {
@@ -715,13 +701,13 @@ class Command {
       loop.quit();
     };
     const auto off = qScopeGuard([this] {
-      console_.between_backup_lines = nullptr;
+      console_.backing_up = false;
       console_.on_run_ended = nullptr;
       session_.stop_requested = nullptr;
     });
     if (env_.trace) env_.trace("update-start");
     const RunOutcome started = session_.StartUpdate();
-    console_.between_backup_lines = nullptr;
+    console_.backing_up = false;
     if (report_ && session_.LastBackup().saved) report_->Backup(session_.LastBackup().path);
     switch (started) {
       case RunOutcome::Streaming: break;

@@ -15,8 +15,13 @@
 #include <cstring>
 
 #include "device/commands.h"
+#include "device/instrument_link.h"
 #include "platform/logging.h"
+#include "platform/port.h"
+#include "service/front_end.h"
 #include "service/instrument_session.h"
+#include "service/journal.h"
+#include "service/scoped_flag.h"
 
 namespace qx14 {
 
@@ -43,8 +48,10 @@ constexpr int kMaxTemporaryAttempts = 100;
 
 QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// Nothing saved, and why, as the event log's lines and whole.
-BackupResult Failure(const QStringList& lines) { return {false, {}, lines.join(u' '), lines}; }
+// Nothing saved, and why, as the event log's lines and whole, and as the journal's line.
+BackupResult Failure(const QStringList& lines, const QString& diagnostic) {
+  return {false, false, {}, lines.join(u' '), lines, diagnostic};
+}
 
 void AppendHex2(QByteArray& line, uint8_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -126,7 +133,7 @@ QString DocumentsFolder(QString& reason) {
 // through /proc, which needs no privilege), else a hidden name of our own that goes again once the
 // file has its real one.
 // Opened before the cells are read, it goes again by itself on every way out that does not name
-// it: a failed read, a failed file call, Ctrl+C thrown out of the progress.
+// it: a failed read, a stop on request, a failed file call.
 class UnnamedFile {
  public:
   explicit UnnamedFile(const BackupFileCalls& files) : files_(files) {}
@@ -197,6 +204,15 @@ int SyncFolder(const BackupFileCalls& files, const QString& folder) {
   return error;
 }
 
+// The reason of a failed backup for the event log; said with the call that failed on the
+// diagnostics channel.
+BackupResult FailBackup(const QString& path, const QString& reason, const char* call = nullptr) {
+  const QString diagnostic = Warn(QStringLiteral("backup: ") + (call ? QString::fromLatin1(call) + u' ' : QString()) +
+                                  path + QStringLiteral(": ") + reason);
+  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason},
+                 diagnostic);
+}
+
 }  // namespace
 
 BackupFileCalls SystemBackupFileCalls() {
@@ -244,17 +260,22 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
   return name + QStringLiteral(".hex");
 }
 
+SettingsBackup::SettingsBackup(InstrumentSession& session)
+    : session_(session), desktop_(session.desktop()), view_(session.view()), link_(session.Link()) {}
+
 // Writes the cells to a new file in `folder`: named by the rules, or `fixed_path` when the caller
 // names the file. The file is opened before the first cell is read, so that a destination that
 // cannot take it costs the instrument no read.
-BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& fixed_path) {
+BackupResult SettingsBackup::SaveInto(const QString& folder, const QString& fixed_path) {
+  ScopedFlag backing_up(backing_up_);
   // Time first, then the date, as two readings of the clock.
   const QTime time = QTime::currentTime();
   const QDate date = QDate::currentDate();
-  const BackupFileCalls& files = backup_files;
+  const BackupFileCalls& files = session_.backup_files;
 
   const auto name = [&](int attempt) {
-    return fixed_path.isEmpty() ? folder + u'/' + BackupFileName(DeviceIdentity, time, date, attempt) : fixed_path;
+    return fixed_path.isEmpty() ? folder + u'/' + BackupFileName(session_.DeviceIdentity, time, date, attempt)
+                                : fixed_path;
   };
 
   // A name the caller gave that is taken now is refused now; the link at the end still decides.
@@ -266,24 +287,32 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   UnnamedFile file(files);
   if (const int error = OpenUnnamed(files, folder, file)) return FailBackup(name(1), ErrorText(error), "open");
 
+  // Asked before every cell read and once after the last: a stop leaves no read behind it and no
+  // file, whatever line the backup was at.
+  const auto stop = [this] { return session_.stop_requested && session_.stop_requested(); };
+  const BackupResult stopped{false, true, {}, {}, {}, {}};
+
   QByteArray content;
   content.reserve(kLines * (kCellsPerLine * 2 + 2));
   for (int k = 0; k < kLines; ++k) {
     for (int i = 0; i < kCellsPerLine; ++i) {
+      if (stop()) return stopped;
       const auto address = static_cast<uint16_t>(k * kCellsPerLine + i);
       uint8_t value = 0;
       // A read that failed has no value that could go into the file.
       if (!link_.ReadCellConfirmed(address, value)) {
-        WarnFailed(QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
+        const QString diagnostic =
+            WarnFailed(link_, QStringLiteral("backup: line %1 of %2, no file written").arg(k + 1).arg(kLines));
         QStringList lines = LogLines(kTextBackupReadFailedLines);
         lines.back() += QString::number(address);
-        return Failure(lines);
+        return Failure(lines, diagnostic);
       }
       AppendHex2(content, value);
     }
     content.append("\r\n");
     view_.SetProgressPosition(k);
   }
+  if (stop()) return stopped;
 
   if (const int error = WriteAllBytes(files, file.fd, content)) {
     file.Discard();
@@ -338,48 +367,37 @@ BackupResult InstrumentSession::SaveInto(const QString& folder, const QString& f
   desktop_.LogLine(QString::fromUtf8(kTextBackupSaved2));
   // The folder named above is the Windows one; say where the file really is.
   desktop_.LogLine(QString::fromUtf8(kTextBackupFile) + QDir::toNativeSeparators(path));
-  return {true, path, {}, {}};
+  return {true, false, path, {}, {}, {}};
 }
 
-// The reason of a failed backup for the event log; said with the call that failed on the
-// diagnostics channel.
-BackupResult InstrumentSession::FailBackup(const QString& path, const QString& reason, const char* call) {
-  if (call) {
-    qCWarning(lcService, "backup: %s %s: %s", call, qPrintable(path), qPrintable(reason));
-  } else {
-    qCWarning(lcService, "backup: %s: %s", qPrintable(path), qPrintable(reason));
-  }
-  return Failure({QString::fromUtf8(kTextBackupWriteFailed), QDir::toNativeSeparators(path) + u':', reason});
-}
-
-BackupResult InstrumentSession::SaveSettingsBackup() {
+BackupResult SettingsBackup::Save() {
   // Without a documents folder there is no safe place: refuse rather than write elsewhere.
   QString reason;
   const QString documents = DocumentsFolder(reason);
-  if (documents.isEmpty()) return last_backup_ = FailBackup(QStringLiteral("~/Documents"), reason);
+  if (documents.isEmpty()) return last_ = FailBackup(QStringLiteral("~/Documents"), reason);
   const QString folder = documents + QStringLiteral("/qx14");
-  if (const int error = MakeFolders(backup_files, folder)) {
-    return last_backup_ = FailBackup(folder, ErrorText(error), "mkdir");
+  if (const int error = MakeFolders(session_.backup_files, folder)) {
+    return last_ = FailBackup(folder, ErrorText(error), "mkdir");
   }
-  return last_backup_ = SaveInto(folder, QString());
+  return last_ = SaveInto(folder, QString());
 }
 
-BackupResult InstrumentSession::SaveSettingsBackupTo(const QString& output) {
-  if (output.isEmpty()) return last_backup_ = FailBackup(output, QStringLiteral("no path"));
+BackupResult SettingsBackup::SaveTo(const QString& output) {
+  if (output.isEmpty()) return last_ = FailBackup(output, QStringLiteral("no path"));
   const QFileInfo info(output);
   // Without its trailing slash: the folder's path goes in front of the file's name.
   const QString absolute = QDir::cleanPath(info.absoluteFilePath());
-  if (info.isDir()) return last_backup_ = SaveInto(absolute, QString());
+  if (info.isDir()) return last_ = SaveInto(absolute, QString());
   // A trailing slash names a folder, which must exist.
   if (output.endsWith(u'/')) {
     struct stat st {};
     const int error = ::stat(QFile::encodeName(absolute).constData(), &st) != 0 ? errno
                       : S_ISDIR(st.st_mode)                                     ? 0
                                                                                 : ENOTDIR;
-    if (error != 0) return last_backup_ = FailBackup(absolute, ErrorText(error), "stat");
-    return last_backup_ = SaveInto(absolute, QString());
+    if (error != 0) return last_ = FailBackup(absolute, ErrorText(error), "stat");
+    return last_ = SaveInto(absolute, QString());
   }
-  return last_backup_ = SaveInto(info.absolutePath(), absolute);
+  return last_ = SaveInto(info.absolutePath(), absolute);
 }
 
 }  // namespace qx14

@@ -11,6 +11,11 @@
 
 namespace qx14 {
 
+class Desktop;
+class InstrumentLink;
+class InstrumentSession;
+class SessionView;
+
 // The user's documents folder, created if missing; empty if there is none. There is none unless
 // HOME is an absolute path other than "/" and the documents folder is an absolute path.
 QString GetSpecialFolder();
@@ -23,6 +28,9 @@ QString BackupFileName(const QString& identity, const QTime& time, const QDate& 
 // What a settings backup did: the file it wrote, or why nothing was saved.
 struct BackupResult {
   bool saved = false;
+  // Stopped on the front end's request between two cell reads: nothing saved, no file left, and
+  // nothing to say (the failure texts stay empty).
+  bool stopped = false;
   QString path;     // the file written
   // Why nothing was saved: "Не удалось записать <path>: <reason>", or "Не удалось прочитать ячейку
   // <address>"; empty when saved.
@@ -30,6 +38,11 @@ struct BackupResult {
   // The same as the event log writes it: the text, then the path and the reason (or the address)
   // on lines of their own. Joined with blanks they give `failure`.
   QStringList failure_lines;
+  // The journal's line of the failure, in English: the call, the path and the system's reason
+  // ("backup: open /home/…/qx14/…: Permission denied"), or the backup's line, the command and the
+  // device's reason ("backup: line 3 of 128, no file written: ReadCell (21) cell 40: …"). Empty
+  // when saved or stopped.
+  QString diagnostic;
 };
 
 inline const char kTextBackupSaved1[] = "Настройки прибора сохранены в";
@@ -59,5 +72,33 @@ struct BackupFileCalls {
 };
 // The system's own calls.
 BackupFileCalls SystemBackupFileCalls();
+
+// The settings backup of the attached instrument, and what the latest one did. It names the file
+// after the session's DeviceIdentity, makes it with the session's backup_files and asks the
+// session's stop_requested between two cell reads. Owned by the instrument session, which
+// forwards its backup operations here.
+class SettingsBackup {
+ public:
+  // The backup of `session`, on its desktop, view and link.
+  explicit SettingsBackup(InstrumentSession& session);
+  SettingsBackup(const SettingsBackup&) = delete;
+  SettingsBackup& operator=(const SettingsBackup&) = delete;
+
+  // InstrumentSession::SaveSettingsBackup, SaveSettingsBackupTo, LastBackup, BackingUp.
+  BackupResult Save();
+  BackupResult SaveTo(const QString& output);
+  const BackupResult& Last() const { return last_; }
+  bool Running() const { return backing_up_; }
+
+ private:
+  BackupResult SaveInto(const QString& folder, const QString& fixed_path);
+
+  InstrumentSession& session_;
+  Desktop& desktop_;
+  SessionView& view_;
+  InstrumentLink& link_;
+  BackupResult last_;
+  bool backing_up_ = false;
+};
 
 }  // namespace qx14

@@ -62,6 +62,9 @@ class SessionView {
   // The progress: the settings backup's line (0..127), then the update's committed pages.
   virtual void SetProgressMaximum(int /*max*/) {}
   virtual void SetProgressPosition(int /*pos*/) {}
+  // The update start is about to write the "not valid" mark, its first write to the instrument:
+  // from here a run that ends early leaves the instrument marked not valid.
+  virtual void MarkingNotValid() {}
   // An update run ended, once per run, with how it ended.
   virtual void RunEnded(RunOutcome /*outcome*/) {}
 };

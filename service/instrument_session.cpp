@@ -1,8 +1,8 @@
+// The instrument session: its attachment, its timers' ticks, and the checksum read-out; the poll,
+// the options, the backup and the update run are its parts, each in its own file.
 #include "service/instrument_session.h"
 
-#include "device/commands.h"
 #include "device/hid_controller.h"
-#include "platform/logging.h"
 
 namespace qx14 {
 
@@ -12,7 +12,11 @@ InstrumentSession::InstrumentSession(Desktop& desktop, SessionTimers& timers, Se
       timers_(timers),
       view_(view),
       link_(desktop),
-      image_(std::make_unique<ImageWorkCopy>()) {}
+      image_(std::make_unique<ImageWorkCopy>()),
+      poll_(*this),
+      options_(*this),
+      backup_(*this),
+      run_(*this) {}
 
 InstrumentSession::InstrumentSession(Desktop& desktop, SessionView& view)
     : backup_files(SystemBackupFileCalls()),
@@ -21,7 +25,11 @@ InstrumentSession::InstrumentSession(Desktop& desktop, SessionView& view)
       timers_(*own_timers_),
       view_(view),
       link_(desktop),
-      image_(std::make_unique<ImageWorkCopy>()) {}
+      image_(std::make_unique<ImageWorkCopy>()),
+      poll_(*this),
+      options_(*this),
+      backup_(*this),
+      run_(*this) {}
 
 InstrumentSession::~InstrumentSession() = default;
 
@@ -33,31 +41,12 @@ void InstrumentSession::Tick(SessionTimer timer) {
   }
 }
 
-void InstrumentSession::WarnFailed(const QString& context) const {
-  const std::string& why = link_.LastError();
-  qCWarning(lcService, "%s: %s", qPrintable(context), why.empty() ? "failed" : why.c_str());
-}
-
-void InstrumentSession::WarnRaised(const QString& context, uint8_t code, const std::exception& e) const {
-  const HidDevice* device = CurrentDevice();
-  const std::string why = device && !device->LastError().empty() ? device->LastError() : e.what();
-  qCWarning(lcService, "%s: %s: %s", qPrintable(context), CommandName(code).c_str(), why.c_str());
-}
-
 QString InstrumentSession::ConnectedLine() const {
   return QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" подключен");
 }
 
-void InstrumentSession::ShowAccessDenied() {
-  if (CurrentDevice()) return;
-  no_access_shown_ = true;
-  view_.SetStatusText(QString::fromUtf8(kTextNoAccess));
-}
-
 void InstrumentSession::Attach(HidDevice* device) {
-  // Until its first complete poll the label says what it said before any access trouble.
-  if (no_access_shown_) view_.SetStatusText(QString::fromUtf8(kTextConnect));
-  no_access_shown_ = false;
+  poll_.Attached();
   ModelText = QStringLiteral("14");
   // Kept on purpose: the caption names the instrument "пинцет" once one is attached, unlike the
   // caption at start.
@@ -71,12 +60,11 @@ void InstrumentSession::Attach(HidDevice* device) {
 }
 
 void InstrumentSession::InstrumentRemoved() {
-  const bool run_active = UpdateRunning();
+  const bool run_active = run_.Running();
   // Streaming or finishing, or halted with the failed chunk's box still open (an unplug in the
   // middle of a chunk fails its transaction first): the instrument keeps its "not valid" mark, and
-  // the log says what to do. Not during the update start, which says itself why it ended.
-  const bool run_cut =
-      run_active && !run_end_told_ && (outcome_ == RunOutcome::Streaming || outcome_ == RunOutcome::Halted);
+  // the log says what to do.
+  const bool run_cut = run_.CutByRemoval();
   desktop_.LogLine(QStringLiteral("Пинцет QX-") + ModelText + QStringLiteral(" отключен"));
   if (run_cut) desktop_.LogMessage(LogLines(kTextUnpluggedLines));
   timers_.Start(SessionTimer::Poll);
@@ -84,7 +72,17 @@ void InstrumentSession::InstrumentRemoved() {
   timers_.Stop(SessionTimer::Stream);
   view_.SetProgressPosition(0);
   link_.CurrentDevice = nullptr;
-  if (run_active && outcome_ == RunOutcome::Streaming) EndRun(RunOutcome::Detached);
+  if (run_active) run_.EndByRemoval();
+}
+
+std::optional<ChecksumReadout> InstrumentSession::ReadImageChecksum() {
+  // Between two chunks of a run the instrument's loader expects the next chunk or a commit: a
+  // command of its own there is input it was never promised.
+  if (UpdateRunning()) {
+    checksum_reason_.clear();
+    return std::nullopt;
+  }
+  return ReadChecksum(link_, desktop_, checksum_reason_);
 }
 
 }  // namespace qx14

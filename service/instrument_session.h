@@ -1,13 +1,13 @@
 #pragma once
 // One attached instrument and everything of it: the link with its report buffers, its identity,
-// what the poll read, the option boxes' guard, the update run's position and guards and its
-// outcome, the last backup. Its operations are what the window's handlers and qx14ctl's commands
-// do; each returns its result. A session is given its desktop (log, pause, boxes), its timers and
-// a view by its owner, and must not outlive them.
+// the image's working copy, and its parts: the poll (IdentificationPoll), the options
+// (InstrumentOptions), the settings backup (SettingsBackup) and the update run (UpdateRun). Its
+// operations are what the window's handlers and qx14ctl's commands do; each returns its result,
+// and the parts' operations are reached through it. A session is given its desktop (log, pause,
+// boxes), its timers and a view by its owner, and must not outlive them.
 
 #include <QString>
 #include <array>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +19,7 @@
 #include "service/options.h"
 #include "service/poll.h"
 #include "service/update.h"
+#include "service/update_run.h"
 
 namespace qx14 {
 
@@ -63,29 +64,32 @@ class InstrumentSession {
   // then says so in the label instead of asking for one.
   std::function<bool()> denied_instrument_present;
   // One was just found: the label says so now (unless an instrument is attached), not a tick later.
-  void ShowAccessDenied();
+  void ShowAccessDenied() { poll_.ShowAccessDenied(); }
 
   // --- The poll ---
 
   // One poll tick: with no instrument, the idle texts; with one, everything it reports as far as
   // the instrument answers.
-  PollReadings PollOnce();
-  const PollReadings& LastPoll() const { return readings_; }
+  PollReadings PollOnce() { return poll_.Once(); }
+  const PollReadings& LastPoll() const { return poll_.Last(); }
   // The latest battery reading of this attachment of the attached instrument was low (1.4 or
   // less), whether its tick went on to its end or not. False before a tick of this attachment read it.
-  bool LowBatteryAtLastReading() const;
+  bool LowBatteryAtLastReading() const { return poll_.LowBatteryAtLastReading(); }
 
   // --- The options ---
 
   // Reads the four option cells and shows them; the boxes' own change handlers write nothing back
   // meanwhile.
-  void SyncOptions();
+  void SyncOptions() { options_.Sync(); }
   // A user's change of an option to `checked`: writes its cell, unless the session is setting the
   // boxes itself. True when the instrument confirmed the write.
-  bool ChangeOption(Option option, bool checked);
+  bool ChangeOption(Option option, bool checked) { return options_.Change(option, checked); }
+  // Why the latest ChangeOption returned false: its journal line, e.g. "option menu-swap: WriteCell
+  // (20) cell 1022: …"; empty after a confirmed write or while the boxes were being set.
+  const QString& LastOptionReason() const { return options_.LastChangeReason(); }
   // False while SyncOptions sets the boxes, so that its own changes are never written back.
-  bool OptionsArmed() const { return options_armed_; }
-  const std::array<OptionReading, kOptionCount>& LastOptions() const { return options_; }
+  bool OptionsArmed() const { return options_.Armed(); }
+  const std::array<OptionReading, kOptionCount>& LastOptions() const { return options_.Last(); }
 
   // --- The settings backup: cells 0..2047 as 128 lines of hex text ---
 
@@ -94,15 +98,17 @@ class InstrumentSession {
   // disk before the file gets the first of the names of BackupFileName that no file (or anything
   // else) holds yet: an existing backup is never replaced, not even when another program takes the
   // name meanwhile. The folder reaches the disk after; all before this returns. Nothing is saved,
-  // and no file is left behind, when a cell read fails, there is no documents folder, or the folder
-  // or the file cannot be made, written or synced.
-  BackupResult SaveSettingsBackup();
+  // and no file is left behind, when a cell read fails, stop_requested answers true, there is no
+  // documents folder, or the folder or the file cannot be made, written or synced.
+  BackupResult SaveSettingsBackup() { return backup_.Save(); }
   // The same backup to `output`: an existing folder (named as above within it; a path that ends
   // in '/' names a folder, which must exist) or a file path, which must not exist yet. Both are
   // checked before the first read.
-  BackupResult SaveSettingsBackupTo(const QString& output);
+  BackupResult SaveSettingsBackupTo(const QString& output) { return backup_.SaveTo(output); }
   // What the latest backup did (also the one of an update start).
-  const BackupResult& LastBackup() const { return last_backup_; }
+  const BackupResult& LastBackup() const { return backup_.Last(); }
+  // A backup is making its file (and asks stop_requested between two cell reads).
+  bool BackingUp() const { return backup_.Running(); }
   // The file system calls the backup makes; the system's own unless a test puts in its own.
   BackupFileCalls backup_files;
 
@@ -110,31 +116,42 @@ class InstrumentSession {
 
   // The update start: refusals, the backup, the "not valid" mark; then the stream timer runs.
   // Streaming when the run began; its end comes through the view's RunEnded.
-  RunOutcome StartUpdate();
+  RunOutcome StartUpdate() { return run_.Start(); }
   // One chunk to the instrument, a page commit after every sixteenth (the stream timer's tick).
-  void StreamNextChunk();
+  void StreamNextChunk() { run_.StreamNextChunk(); }
   // The version text, the checksum and the valid mark (the finish timer's tick).
-  void FinishUpdate();
+  void FinishUpdate() { run_.Finish(); }
   // After a device change: a halted run whose instrument is no longer the attached one ends in
   // idle, as a streaming or finishing run does at its next tick.
-  void EndHaltedRunIfReplaced();
+  void EndHaltedRunIfReplaced() { run_.EndHaltedIfReplaced(); }
   // An update start or run is under way: the stream or finish timer runs, or one of their
   // operations waits in a box.
-  bool UpdateRunning() const;
+  bool UpdateRunning() const { return run_.Running(); }
   // A run streams or finishes (or one of its operations waits in a box) and has gone past the
   // update start's last moment to stop untouched: leaving now would leave the instrument marked
   // not valid. False while the update start backs up or refuses, and once the run has ended (a
   // halted one also while its failed chunk's box is open).
-  bool RunUnderWay() const;
+  bool RunUnderWay() const { return run_.UnderWay(); }
   // How the latest update start or run stands.
-  RunOutcome LastRunOutcome() const { return outcome_; }
-  // Asked once the backup is saved, the last moment before the first write to the instrument:
-  // true stops the start with the instrument untouched (RunOutcome::Cancelled). Asked again
-  // before each chunk: true stops the run there (RunOutcome::Stopped). The window stops on
-  // SIGTERM and SIGINT.
+  RunOutcome LastRunOutcome() const { return run_.LastOutcome(); }
+  // Why the latest update start or run did not succeed, as its journal line says it: a halt
+  // ("update: chunk 200 of 3616 (page 12): LoadChunk (23): …"), a checksum that did not match, a
+  // mark not confirmed, a failed backup of the start (its BackupResult::diagnostic). Empty while
+  // streaming, after a success, and after an end or a refusal that has no diagnostic (stopped,
+  // detached, no instrument). Set before the view hears RunEnded.
+  const QString& LastRunReason() const { return run_.LastReason(); }
+  // The front end's request to stop, the one way to stop a backup, an update start or a run. Asked
+  // between two cell reads of a backup (also the update start's) and after its last: true ends it
+  // with nothing saved and no file left (BackupResult::stopped; the update start then ends
+  // RunOutcome::Cancelled). Asked once the start's backup is saved, the last moment before the
+  // first write to the instrument: true stops the start with the instrument untouched
+  // (RunOutcome::Cancelled). Asked again before each chunk: true stops the run there
+  // (RunOutcome::Stopped). qx14ctl answers true after Ctrl+C or SIGTERM; the window after SIGTERM
+  // or SIGINT, but not while its backup reads (it keeps that backup).
   std::function<bool()> stop_requested;
-  // Position in SendBuffer of the next byte to send.
-  int StreamPos = 0;
+  // The run itself: its position in the send buffer (UpdateRun::StreamPos) and its state.
+  UpdateRun& Run() { return run_; }
+  const UpdateRun& Run() const { return run_; }
   ImageWorkCopy& Image() { return *image_; }
 
   // --- The checksum read-out ---
@@ -142,6 +159,9 @@ class InstrumentSession {
   // The instrument's checksum of its stored image; nullopt without an instrument, while a run
   // streams or finishes (nothing is sent then), or after a platform error.
   std::optional<ChecksumReadout> ReadImageChecksum();
+  // Why the latest read-out returned nullopt or got no answer: its journal line ("checksum
+  // read-out: …"); empty after an answer and without an instrument.
+  const QString& LastChecksumReason() const { return checksum_reason_; }
 
   // --- Identity ---
 
@@ -152,38 +172,6 @@ class InstrumentSession {
   QString ModelText;
 
  private:
-  // Sets a guard flag for as long as it lives.
-  class Running {
-   public:
-    explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
-    ~Running() { flag_ = false; }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-   private:
-    bool& flag_;
-  };
-  // The battery state belongs to one attachment: a new one (or another instrument) starts afresh.
-  void FollowAttachedDevice();
-  void PollInstrument(PollReadings& r);
-  uint16_t MeasureBattery();
-  BackupResult SaveInto(const QString& folder, const QString& fixed_path);
-  BackupResult FailBackup(const QString& path, const QString& reason, const char* call = nullptr);
-  bool RunDeviceAttached() const;
-  bool RunGoesOn();
-  void Halt();
-  void Refuse(const QStringList& text, const QStringList& reason = {});
-  void BackToIdle();
-  void CancelStart(const QStringList& text, const QStringList& reason = {});
-  // Says once, with `context` in front, why the latest command of the link failed: one line in
-  // the journal that names the operation, the command and the device's reason.
-  void WarnFailed(const QString& context) const;
-  // The same for a platform error raised out of command `code`.
-  void WarnRaised(const QString& context, uint8_t code, const std::exception& e) const;
-  // Sets how the run ended and tells the view, once per run.
-  void EndRun(RunOutcome outcome);
-  void BackToPollAfterRun();
-
   // Runs the operation that belongs to a tick of `timer`.
   void Tick(SessionTimer timer);
 
@@ -193,36 +181,14 @@ class InstrumentSession {
   SessionView& view_;
   InstrumentLink link_;
   std::unique_ptr<ImageWorkCopy> image_;
-
   unsigned attachments_ = 0;
-  // The label says kTextNoAccess: an attachment replaces it, the denied instrument is not this one.
-  bool no_access_shown_ = false;
-  PollReadings readings_;
-  // The battery as the poll saw it, for the attachment `battery_attachment_` of `battery_device_`:
-  // "Зарядите батарею" logged and not yet re-armed by a good level; the latest reading low.
-  const HidDevice* battery_device_ = nullptr;
-  unsigned battery_attachment_ = 0;
-  bool battery_logged_ = false;
-  bool battery_low_at_last_reading_ = false;
+  QString checksum_reason_;
 
-  BackupResult last_backup_;
-  bool options_armed_ = false;
-  std::array<OptionReading, kOptionCount> options_{};
-
-  // An update operation (start, stream or finish) has not returned yet. A modal box opened inside
-  // one of them runs a nested event loop that still delivers timer ticks and clicks; no update
-  // operation may begin then.
-  bool update_running_ = false;
-  // The update start waits for the answer to the low-battery question.
-  bool asking_ = false;
-  // The device object the current run was started on. The controller keeps every object it
-  // handed out until it is destroyed, so a re-plugged instrument never compares equal to it.
-  HidDevice* run_device_ = nullptr;
-  RunOutcome outcome_ = RunOutcome::None;
-  // The update start went past its last moment to stop untouched: from the "not valid" mark on,
-  // the run writes to the instrument.
-  bool run_writes_ = false;
-  bool run_end_told_ = true;
+  // The parts, after what they refer to.
+  IdentificationPoll poll_;
+  InstrumentOptions options_;
+  SettingsBackup backup_;
+  UpdateRun run_;
 };
 
 }  // namespace qx14

@@ -1,7 +1,10 @@
-// The option cells of an instrument session.
+// The option table's look-ups, and the option cells of the attached instrument.
 #include "service/options.h"
 
+#include "device/instrument_link.h"
+#include "service/front_end.h"
 #include "service/instrument_session.h"
+#include "service/journal.h"
 
 namespace qx14 {
 
@@ -21,26 +24,29 @@ const OptionSpec* FindChangeableOption(const QString& name) {
   return o != nullptr && o->changeable ? o : nullptr;
 }
 
-void InstrumentSession::SyncOptions() {
+InstrumentOptions::InstrumentOptions(InstrumentSession& session) : view_(session.view()), link_(session.Link()) {}
+
+void InstrumentOptions::Sync() {
   // Setting a box may raise its change handler; disarmed, the session writes nothing back.
-  options_armed_ = false;
+  armed_ = false;
   // One answer byte for all four reads: a read that raised leaves the previous byte in it.
   uint8_t value = 0;
   for (const OptionSpec& o : kOptions) {
     link_.ReadCell(o.cell, value);
-    OptionReading& reading = options_[static_cast<int>(o.option)];
+    OptionReading& reading = readings_[static_cast<int>(o.option)];
     reading.value = value;
     reading.checked = ShowsChecked(o, value);
     view_.SetOptionChecked(o.option, reading.checked);
   }
-  options_armed_ = true;
+  armed_ = true;
 }
 
-bool InstrumentSession::ChangeOption(Option option, bool checked) {
-  if (!options_armed_) return false;
+bool InstrumentOptions::Change(Option option, bool checked) {
+  change_reason_.clear();
+  if (!armed_) return false;
   const OptionSpec& o = SpecOf(option);
   const bool written = link_.WriteCellConfirmed(o.cell, checked ? o.ticked : o.unticked);
-  if (!written) WarnFailed(QStringLiteral("option ") + QLatin1String(o.name));
+  if (!written) change_reason_ = WarnFailed(link_, QStringLiteral("option ") + QLatin1String(o.name));
   return written;
 }
 

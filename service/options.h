@@ -10,6 +10,10 @@
 
 namespace qx14 {
 
+class InstrumentLink;
+class InstrumentSession;
+class SessionView;
+
 enum class Option { AutoSave, CapacitanceU, MenuSwap, Rework };
 inline constexpr int kOptionCount = 4;
 
@@ -62,6 +66,31 @@ const OptionSpec* FindChangeableOption(const QString& name);
 struct OptionReading {
   uint8_t value = 0;     // the cell's value
   bool checked = false;  // as the window shows it
+};
+
+// The option cells of the attached instrument as the window's boxes show them, with the guard that
+// keeps the boxes' own change handlers from writing back what the session set. Owned by the
+// instrument session, which forwards its option operations here.
+class InstrumentOptions {
+ public:
+  // The options of `session`, on its view and link.
+  explicit InstrumentOptions(InstrumentSession& session);
+  InstrumentOptions(const InstrumentOptions&) = delete;
+  InstrumentOptions& operator=(const InstrumentOptions&) = delete;
+
+  // InstrumentSession::SyncOptions, ChangeOption, OptionsArmed, LastOptions, LastOptionReason.
+  void Sync();
+  bool Change(Option option, bool checked);
+  bool Armed() const { return armed_; }
+  const std::array<OptionReading, kOptionCount>& Last() const { return readings_; }
+  const QString& LastChangeReason() const { return change_reason_; }
+
+ private:
+  SessionView& view_;
+  InstrumentLink& link_;
+  bool armed_ = false;
+  std::array<OptionReading, kOptionCount> readings_{};
+  QString change_reason_;
 };
 
 }  // namespace qx14

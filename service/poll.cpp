@@ -1,9 +1,16 @@
-// The identification poll of an instrument session.
+// The identification poll of the attached instrument.
+#include "service/poll.h"
+
 #include <cstdint>
 
 #include "device/commands.h"
-#include "platform/logging.h"
+#include "device/hid_controller.h"
+#include "device/instrument_link.h"
+#include "firmware/image_store.h"
+#include "platform/port.h"
+#include "service/front_end.h"
 #include "service/instrument_session.h"
+#include "service/journal.h"
 
 namespace qx14 {
 
@@ -26,34 +33,55 @@ bool CarriesVersionNumber(const QString& version) {
 
 }  // namespace
 
-void InstrumentSession::FollowAttachedDevice() {
-  if (CurrentDevice() == battery_device_ && attachments_ == battery_attachment_) return;
+IdentificationPoll::IdentificationPoll(InstrumentSession& session)
+    : session_(session),
+      desktop_(session.desktop()),
+      timers_(session.timers()),
+      view_(session.view()),
+      link_(session.Link()) {}
+
+HidDevice* IdentificationPoll::CurrentDevice() const { return link_.CurrentDevice; }
+
+void IdentificationPoll::Attached() {
+  // Until its first complete poll the label says what it said before any access trouble.
+  if (no_access_shown_) view_.SetStatusText(QString::fromUtf8(kTextConnect));
+  no_access_shown_ = false;
+}
+
+void IdentificationPoll::ShowAccessDenied() {
+  if (CurrentDevice()) return;
+  no_access_shown_ = true;
+  view_.SetStatusText(QString::fromUtf8(kTextNoAccess));
+}
+
+void IdentificationPoll::FollowAttachedDevice() {
+  if (CurrentDevice() == battery_device_ && session_.Attachments() == battery_attachment_) return;
   battery_device_ = CurrentDevice();
-  battery_attachment_ = attachments_;
+  battery_attachment_ = session_.Attachments();
   battery_logged_ = false;
   battery_low_at_last_reading_ = false;
 }
 
-bool InstrumentSession::LowBatteryAtLastReading() const {
-  return CurrentDevice() != nullptr && CurrentDevice() == battery_device_ && attachments_ == battery_attachment_ &&
-         battery_low_at_last_reading_;
+bool IdentificationPoll::LowBatteryAtLastReading() const {
+  return CurrentDevice() != nullptr && CurrentDevice() == battery_device_ &&
+         session_.Attachments() == battery_attachment_ && battery_low_at_last_reading_;
 }
 
 // The battery measurement: a transaction, then the reply report read into OutReport the way
 // QueryByte reads it. Neither outcome is looked at: the reading is what OutReport then holds.
-uint16_t InstrumentSession::MeasureBattery() {
+uint16_t IdentificationPoll::MeasureBattery() {
   link_.OutReport[1] = 0x20;
   link_.OutReport[2] = 0x01;
   link_.OutReport[3] = 0x02;
-  if (!link_.SendCommand(cmdMeasure, 0)) WarnFailed(QStringLiteral("poll: battery"));
+  if (!link_.SendCommand(cmdMeasure, 0)) WarnFailed(link_, QStringLiteral("poll: battery"));
   link_.ReadAnswerReport();
   return static_cast<uint16_t>(link_.OutReport[1] * 256 + link_.OutReport[2]);
 }
 
 // Steps of a tick with an instrument attached; any step may end the tick by returning.
-void InstrumentSession::PollInstrument(PollReadings& r) {
+void IdentificationPoll::ReadInstrument(PollReadings& r) {
   // A step that fails says so once, with the step in front; the tick ends at the steps it needs.
-  const auto failed = [this](const char* step) { WarnFailed(QStringLiteral("poll: ") + QLatin1String(step)); };
+  const auto failed = [this](const char* step) { WarnFailed(link_, QStringLiteral("poll: ") + QLatin1String(step)); };
   uint8_t valid = 0;
   if (!link_.ReadCell(cellFirmwareValid, valid)) {
     failed("firmware-valid cell");
@@ -84,7 +112,7 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
 
   // Before the identity queries, so it also runs on ticks whose queries fail; the update is
   // enabled only after it, so an update never starts without the middle segments in place.
-  image_->RestoreMiddleSegments();
+  session_.Image().RestoreMiddleSegments();
 
   if (!link_.QueryByte(cmdInfoByte, 0x0093, answer)) {
     failed("identity");
@@ -119,9 +147,9 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
     failed("identity");
     return;
   }
-  DeviceIdentity = identity + Hex2(answer);
+  session_.DeviceIdentity = identity + Hex2(answer);
   r.identity_read = true;
-  r.identity = DeviceIdentity;
+  r.identity = session_.DeviceIdentity;
 
   view_.SetUpdateEnabled(true);
 
@@ -133,8 +161,8 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
     }
     version += QChar(static_cast<char16_t>(answer));
   }
-  DeviceIdentity += version;
-  r.identity = DeviceIdentity;
+  session_.DeviceIdentity += version;
+  r.identity = session_.DeviceIdentity;
   r.version = version;
 
   if (!CarriesVersionNumber(version)) {
@@ -146,15 +174,15 @@ void InstrumentSession::PollInstrument(PollReadings& r) {
   view_.SetStatusText(QString::fromUtf8(valid == kFirmwareValid ? kTextCurrentVersion : kTextReloadFirmware) +
                       version);
   view_.SetOptionsEnabled(true);
-  SyncOptions();
-  r.options = options_;
+  session_.SyncOptions();
+  r.options = session_.LastOptions();
   r.complete = true;
 }
 
-PollReadings InstrumentSession::PollOnce() {
+PollReadings IdentificationPoll::Once() {
   if (!CurrentDevice()) {
     // An instrument is there, only not for this user: asking to connect one would mislead.
-    no_access_shown_ = denied_instrument_present && denied_instrument_present();
+    no_access_shown_ = session_.denied_instrument_present && session_.denied_instrument_present();
     view_.SetStatusText(QString::fromUtf8(no_access_shown_ ? kTextNoAccess : kTextConnect));
     view_.SetUpdateEnabled(false);
     view_.SetOptionsEnabled(false);
@@ -168,12 +196,12 @@ PollReadings InstrumentSession::PollOnce() {
   readings_.instrument = true;
   FollowAttachedDevice();
   try {
-    PollInstrument(readings_);
+    ReadInstrument(readings_);
   } catch (const std::exception& e) {
     // A platform error (the instrument went away mid-exchange) ends the tick without a word in
     // the event log; the next tick reads everything again. Only the battery's measurement lets
     // one through: the cell reads catch their own.
-    WarnRaised(QStringLiteral("poll: battery"), cmdMeasure, e);
+    WarnRaised(link_, QStringLiteral("poll: battery"), cmdMeasure, e);
   }
   return readings_;
 }

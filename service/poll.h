@@ -9,6 +9,13 @@
 
 namespace qx14 {
 
+class Desktop;
+class HidDevice;
+class InstrumentLink;
+class InstrumentSession;
+class SessionTimers;
+class SessionView;
+
 // What one poll tick read, as far as it got. Each tick starts it afresh.
 struct PollReadings {
   bool instrument = false;     // an instrument was attached: the tick read something
@@ -34,5 +41,51 @@ inline const char kTextReloadFirmware[] = "Перезагрузите проши
 
 // In place of kTextConnect while an instrument is plugged in that this user may not open.
 inline const char kTextNoAccess[] = "Нет доступа к прибору";
+
+// The identification poll of the attached instrument: a tick reads what it reports as far as it
+// answers, and the poll keeps what the latest tick read, the battery state of the attachment and
+// whether the label says kTextNoAccess. Owned by the instrument session, which forwards its poll
+// operations here.
+class IdentificationPoll {
+ public:
+  // The poll of `session`, on its desktop, timers, view and link.
+  explicit IdentificationPoll(InstrumentSession& session);
+  IdentificationPoll(const IdentificationPoll&) = delete;
+  IdentificationPoll& operator=(const IdentificationPoll&) = delete;
+
+  // One poll tick (InstrumentSession::PollOnce).
+  PollReadings Once();
+  const PollReadings& Last() const { return readings_; }
+  // InstrumentSession::LowBatteryAtLastReading.
+  bool LowBatteryAtLastReading() const;
+  // A denied instrument was just found: the label says so now, unless an instrument is attached.
+  void ShowAccessDenied();
+  // A new attachment: a label that says kTextNoAccess goes back to kTextConnect until the first
+  // complete tick.
+  void Attached();
+
+ private:
+  HidDevice* CurrentDevice() const;
+  // The battery state belongs to one attachment: a new one (or another instrument) starts afresh.
+  void FollowAttachedDevice();
+  void ReadInstrument(PollReadings& r);
+  uint16_t MeasureBattery();
+
+  InstrumentSession& session_;
+  Desktop& desktop_;
+  SessionTimers& timers_;
+  SessionView& view_;
+  InstrumentLink& link_;
+
+  // The label says kTextNoAccess: an attachment replaces it, the denied instrument is not this one.
+  bool no_access_shown_ = false;
+  PollReadings readings_;
+  // The battery as the poll saw it, for the attachment `battery_attachment_` of `battery_device_`:
+  // "Зарядите батарею" logged and not yet re-armed by a good level; the latest reading low.
+  const HidDevice* battery_device_ = nullptr;
+  unsigned battery_attachment_ = 0;
+  bool battery_logged_ = false;
+  bool battery_low_at_last_reading_ = false;
+};
 
 }  // namespace qx14

@@ -1,11 +1,16 @@
 #pragma once
-// The firmware update run's outcomes and texts.
+// The firmware update run's outcomes and texts, and the checksum read-out.
 
+#include <QString>
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace qx14 {
+
+class Desktop;
+class InstrumentLink;
 
 // How an update start or run stands.
 enum class RunOutcome {
@@ -26,20 +31,25 @@ enum class RunOutcome {
   Stopped,           // stopped on the front end's request between two chunks (mark stays 136)
 };
 
-// A front end that stops on request (the command line on Ctrl+C) ends the update start before its
-// first write to the instrument by throwing this from its progress display while the backup reads
-// the cells (no file is made); the start then returns to idle, RunOutcome::Cancelled.
-struct UpdateStartCancelled {};
-
 // The instrument's checksum of its stored image, as the read-out got it.
 struct ChecksumReadout {
   bool answered = false;  // the transaction succeeded
   uint32_t value = 0;     // the answer's bytes 1..3, least significant first
 };
 
+// Kept on purpose: the pause after the checksum's answer, as the instrument has always had it.
+inline constexpr int kChecksumPauseMs = 10;
+
+// A checksum as the log shows it: six upper-case hex digits.
+QString ChecksumText(uint32_t value);
 // The log lines after kTextCrcFailed: the instrument's checksum (kTextNoAnswer when it did not
 // answer) and the expected one.
 QStringList CrcMismatchLines(const ChecksumReadout& device, uint32_t expected);
+
+// The checksum read-out on the link's attached instrument: nullopt without one or after a
+// platform error. `reason` gets the journal line of a read-out that raised or was not answered;
+// it is emptied otherwise.
+std::optional<ChecksumReadout> ReadChecksum(InstrumentLink& link, Desktop& desktop, QString& reason);
 
 // Kept on purpose, byte for byte (the blank before "!!" included): the event log's and boxes' texts.
 inline const char kTextUpdating[] = "Обновление прошивки";

@@ -481,6 +481,8 @@ bool TMForm::StopAsked() const {
   // could not deliver while the backup held it stops the start untouched; the window closes
   // once the start has returned and the loop hears it.
   if (session_->RunUnderWay()) return run_signals_ >= 2;
+  // The window's backup goes on to its end and is kept: the start stops once it is saved.
+  if (session_->BackingUp()) return false;
   return signal_pending && signal_pending();
 }
 

@@ -107,7 +107,7 @@ TEST_F(WindowSignals, TerminationClosesTheWindowOnlyWhereTheInstrumentIsLeftAsIt
       std::vector<int> pages = c.pages;
       QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [&](int value) {
         const bool streaming = form->Pr1->maximum() == kPageCount;
-        if (!streaming && value == c.backup_line && form->Session().StreamPos == 0) std::raise(number);
+        if (!streaming && value == c.backup_line && form->Session().Run().StreamPos == 0) std::raise(number);
         if (streaming && !pages.empty() && value == pages.front()) {
           pages.erase(pages.begin());
           std::raise(number);

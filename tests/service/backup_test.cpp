@@ -690,6 +690,67 @@ TEST_F(BackupTest, AFailedReadDropsTheFileOpenedForIt) {
   }
 }
 
+// A stop on the front end's request, asked between two cell reads and after the last, ends the
+// backup there: no read after it, nothing saved, nothing said, no file of any name left and no
+// descriptor open; the next backup to the same place saves as usual.
+TEST_F(BackupTest, AStopBetweenTwoCellReadsSavesNothingAndLeavesNoFile) {
+  const QString out = QDir::homePath() + QStringLiteral("/out");
+  struct Destination {
+    const char* name;
+    QString output;  // empty: <documents>/qx14
+    QString folder;  // where the file would have gone
+  };
+  const std::vector<Destination> destinations = {
+      {"documents", QString(), BackupFolder()},
+      {"a folder", out + u'/', out},
+      {"a file", out + QStringLiteral("/mine.hex"), out},
+  };
+  // The unnamed file last: where the file system has none, the test skips from there.
+  for (const Naming naming : {Naming::TemporaryLinked, Naming::Unnamed}) {
+    for (const Destination& d : destinations) {
+      for (const int reads : {0, 37, 2047, 2048}) {
+        SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(reads) + " reads, naming " +
+                     std::to_string(static_cast<int>(naming)));
+        QDir(BackupFolder()).removeRecursively();
+        QDir(out).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(BackupFolder()));
+        ASSERT_TRUE(QDir().mkpath(out));
+        SKIP_WITHOUT_UNNAMED_FILES(naming);
+        FileCallsSwap swap(session, Hooked([&](const FileCall& call) { return Refused(naming, call); }));
+        const qsizetype descriptors = Entries(QStringLiteral("/proc/self/fd")).size();
+        instrument.ClearTraffic();
+        panel.log.clear();
+        int asked = 0;
+        session.stop_requested = [&] { return asked++ >= reads; };
+        const auto save = [&] {
+          return d.output.isEmpty() ? session.SaveSettingsBackup() : session.SaveSettingsBackupTo(d.output);
+        };
+
+        const BackupResult result = save();
+        session.stop_requested = nullptr;
+
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.saved);
+        EXPECT_TRUE(result.path.isEmpty());
+        EXPECT_TRUE(result.failure.isEmpty()) << result.failure.toStdString();
+        EXPECT_TRUE(result.failure_lines.isEmpty());
+        EXPECT_TRUE(session.LastBackup().stopped);
+        EXPECT_EQ(asked, reads + 1) << "asked before every read and once after the last";
+        EXPECT_EQ(Commands(instrument).size(), static_cast<size_t>(reads)) << "no read after the stop";
+        EXPECT_TRUE(panel.log.isEmpty()) << panel.log.join(u'|').toStdString();
+        EXPECT_EQ(Entries(d.folder), QStringList());
+        EXPECT_EQ(Entries(QStringLiteral("/proc/self/fd")).size(), descriptors);
+
+        const BackupResult again = save();
+        EXPECT_TRUE(again.saved) << again.failure.toStdString();
+        EXPECT_FALSE(again.stopped);
+        EXPECT_EQ(ReadAll(again.path), ExpectedContent());
+      }
+    }
+  }
+  QDir(out).removeRecursively();
+}
+
 // Another program takes the name between the sync and the link: its file stays, ours takes "_2".
 TEST_F(BackupTest, ANameTakenAtTheLinkGoesToTheNextFreeName) {
   for (const Naming naming : {Naming::TemporaryLinked, Naming::TemporaryRenamed, Naming::Unnamed}) {

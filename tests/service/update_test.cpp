@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,13 +82,13 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   std::fill(session.Image().SendBuffer + 48, session.Image().SendBuffer + 64, uint8_t{0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pos);
-    session.StreamPos = c.pos;
+    session.Run().StreamPos = c.pos;
     panel.progress_pos = -1;
     panel.pauses.clear();
     instrument.ClearTraffic();
     session.StreamNextChunk();
 
-    EXPECT_EQ(session.StreamPos, c.pos + 16);
+    EXPECT_EQ(session.Run().StreamPos, c.pos + 16);
     EXPECT_EQ(panel.progress_max, 226);
     EXPECT_TRUE(panel.boxes.empty());
     EXPECT_TRUE(panel.Running(SessionTimer::Stream));
@@ -116,7 +115,7 @@ TEST_F(UpdateTest, StreamingTickSendsOneChunkAndCommitsAfterTheSixteenth) {
   // The tick after the last chunk sends nothing and hands over to the finishing tick.
   instrument.ClearTraffic();
   session.StreamNextChunk();
-  EXPECT_EQ(session.StreamPos, StreamEnd);
+  EXPECT_EQ(session.Run().StreamPos, StreamEnd);
   EXPECT_TRUE(instrument.Traffic().empty());
   EXPECT_FALSE(panel.Running(SessionTimer::Stream));
   EXPECT_TRUE(panel.Running(SessionTimer::Finish));
@@ -128,7 +127,7 @@ TEST_F(UpdateTest, PausesFollowTheTransfersTheyBelongTo) {
   StartUpdate();
   panel.Watch(instrument);
   for (int chunk = 0; chunk < 14; ++chunk) session.StreamNextChunk();
-  ASSERT_EQ(session.StreamPos, 224);
+  ASSERT_EQ(session.Run().StreamPos, 224);
   panel.ClearSequence();
   session.StreamNextChunk();
   EXPECT_EQ(panel.Sequence(), "S G") << "a chunk alone has no pause";
@@ -154,7 +153,7 @@ class WrongChunkSum : public UpdateTest, public ::testing::WithParamInterface<in
 
 TEST_P(WrongChunkSum, HaltsAfterOneBox) {
   StartUpdate();
-  session.StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
+  session.Run().StreamPos = 240;  // the 16th chunk of page 0: its page must not be committed
   instrument.faults.wrong_chunk_sums = 1;
   instrument.faults.chunk_sum_error = GetParam();
   std::array<bool, 3> timers_during_box{true, true, true};
@@ -542,7 +541,7 @@ TEST_F(UpdateTest, FailedCommitGoesUnnoticed) {
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 1), [this] { instrument.faults.fail_reads = 3; });
   for (int i = 0; i < 17; ++i) session.StreamNextChunk();
   EXPECT_TRUE(panel.Running(SessionTimer::Stream));
-  EXPECT_EQ(session.StreamPos, 17 * 16);
+  EXPECT_EQ(session.Run().StreamPos, 17 * 16);
   EXPECT_TRUE(panel.log.contains(QStringLiteral("Ошибка протокола 22")));
 }
 
@@ -837,42 +836,41 @@ TEST_F(UpdateTest, UpdateStartRefusesWhenTheMarkIsNotTaken) {
   }
 }
 
-// A window stand-in whose progress display throws at one of the backup's lines, as a front end
-// that stops on request does.
-class StoppingPanel : public qx14::testing::FakePanel {
+// A window stand-in that notes, each time it is told the "not valid" mark comes, how many cell
+// writes the instrument had received by then.
+class MarkWatchingPanel : public testing::FakePanel {
  public:
-  void SetProgressPosition(int pos) override {
-    FakePanel::SetProgressPosition(pos);
-    if (pos == stop_at_line) throw UpdateStartCancelled{};
-  }
-  int stop_at_line = -1;
+  explicit MarkWatchingPanel(const sim::Instrument& instrument) : instrument_(instrument) {}
+  void MarkingNotValid() override { writes_at_marking.push_back(Commands(instrument_, cmdWriteCell).size()); }
+  std::vector<size_t> writes_at_marking;
+
+ private:
+  const sim::Instrument& instrument_;
 };
 
 // Stopped by its front end before its first write, the start leaves the instrument untouched and
-// the tool in idle, says nothing itself, and a later start runs as usual.
+// the tool in idle, says nothing itself, and a later start runs as usual. Between two cell reads of
+// its backup the stop comes at once: no read after it, and no file.
 TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
   struct Case {
     const char* name;
-    int stop_at_line;  // -1: the backup runs to its end
-    bool cancel;       // the answer once the backup is saved
-    int files;         // backups left in the folder
+    int reads_before_stop;  // -1: the request turns true once the backup has returned
+    int files;              // backups left in the folder
   };
-  for (const Case& c : {Case{"during the backup", 40, false, 0}, Case{"once the backup is saved", -1, true, 1}}) {
+  for (const Case& c : {Case{"at the first cell read", 0, 0}, Case{"during the backup, within line 41", 16 * 40 + 5, 0},
+                        Case{"after the last cell read", 2048, 0}, Case{"once the backup is saved", -1, 1}}) {
     SCOPED_TRACE(c.name);
     testing::RemoveBackupFolder();
     instrument.SetCell(cellFirmwareValid, kFirmwareValid);  // the case before began a run
     // A session of its own on this window, attached through an attacher of its own; the
     // fixture's attacher gets the controller back before these go.
-    StoppingPanel window;
-    window.stop_at_line = c.stop_at_line;
+    MarkWatchingPanel window(instrument);
     InstrumentSession own(window, window, window);
-    InstrumentAttacher own_attacher(*controller, own);
-    own_attacher.Bind();
-    const auto rebind = qScopeGuard([this] { attacher->Bind(); });
-    bool asked = false;
+    const auto lent = LendTo(own);
+    int asked_while_backing_up = 0;
     own.stop_requested = [&] {
-      asked = true;
-      return c.cancel;
+      if (c.reads_before_stop < 0) return !own.BackingUp();
+      return own.BackingUp() && asked_while_backing_up++ >= c.reads_before_stop;
     };
     key = backend->Plug(&instrument);
     Settle();
@@ -883,28 +881,30 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     EXPECT_EQ(own.StartUpdate(), RunOutcome::Cancelled);
 
     EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Cancelled);
-    EXPECT_EQ(asked, c.stop_at_line < 0) << "asked only once the backup is saved";
+    EXPECT_EQ(own.LastBackup().stopped, c.files == 0);
+    EXPECT_EQ(own.LastBackup().saved, c.files == 1);
     EXPECT_TRUE(window.Running(SessionTimer::Poll));
     EXPECT_FALSE(window.Running(SessionTimer::Stream));
     EXPECT_FALSE(window.Running(SessionTimer::Finish));
     EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
-    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.stop_at_line < 0 ? 2048u : 16u * (c.stop_at_line + 1));
+    EXPECT_EQ(Commands(instrument, cmdReadCell).size(), c.reads_before_stop < 0 ? 2048u : size_t(c.reads_before_stop));
     EXPECT_TRUE(window.boxes.empty());
+    EXPECT_TRUE(window.writes_at_marking.empty()) << "a stopped start does not come to its mark";
     EXPECT_NE(window.status, QStringLiteral("Обновление прошивки"));
     // The start's line, and the backup's three when it was saved: no refusal.
     ASSERT_EQ(window.log.size(), c.files == 1 ? 4 : 1) << window.log.join(u'|').toStdString();
     EXPECT_EQ(window.log[0], QStringLiteral("Пинцет QX-14 подключен"));
-    EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), c.files);
+    EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden).size(), c.files);
 
     own.stop_requested = nullptr;
-    window.stop_at_line = -1;
     own.PollOnce();
     ASSERT_TRUE(window.update_enabled);
     own.StartUpdate();
     EXPECT_EQ(own.LastRunOutcome(), RunOutcome::Streaming);
     EXPECT_TRUE(window.Running(SessionTimer::Stream));
     EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareUpdating);
+    EXPECT_EQ(window.writes_at_marking, std::vector<size_t>{0}) << "told once, right before the first write";
     Unplug();
   }
 }
@@ -980,7 +980,7 @@ TEST_F(UpdateTest, ReadOutSendsNothingWhileARunStreamsOrFinishes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
-    while (session.StreamPos < c.sent) session.StreamNextChunk();
+    while (session.Run().StreamPos < c.sent) session.StreamNextChunk();
     // The tick after the last chunk hands over to the finishing tick.
     if (c.sent == StreamEnd) session.StreamNextChunk();
     ASSERT_TRUE(panel.Running(c.sent == StreamEnd ? SessionTimer::Finish : SessionTimer::Stream));
@@ -1025,7 +1025,7 @@ TEST_F(UpdateTest, NothingBeginsWhileTheUpdateStartShowsABox) {
   ASSERT_EQ(panel.boxes.size(), 1u);
   EXPECT_EQ(panel.boxes[0].text, QStringLiteral("Ошибка записи"));
   EXPECT_EQ(traffic_after_nested, traffic_at_box);
-  EXPECT_EQ(session.StreamPos, 0);
+  EXPECT_EQ(session.Run().StreamPos, 0);
   EXPECT_EQ(panel.status, QStringLiteral("Обновление прошивки"));
   RunToEnd();
   EXPECT_EQ(panel.log.back(), kSuccess);
@@ -1091,7 +1091,7 @@ TEST_F(UpdateTest, RemovalMidStreamThenAFreshRunFromPositionZero) {
   Unplug();
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel.progress_pos, 0);
-  EXPECT_EQ(session.StreamPos, 1600) << "kept until the next start";
+  EXPECT_EQ(session.Run().StreamPos, 1600) << "kept until the next start";
 
   Attach();
   session.PollOnce();
@@ -1264,7 +1264,7 @@ TEST_F(UpdateTest, StopBetweenTwoChunksEndsTheRunThere) {
   EXPECT_EQ(asked, 21) << "asked before every chunk";
   EXPECT_EQ(Commands(instrument, cmdLoadChunk).size(), 20u);
   EXPECT_EQ(Commands(instrument, cmdCommitPage).size(), 1u);
-  EXPECT_EQ(session.StreamPos, 20 * 16);
+  EXPECT_EQ(session.Run().StreamPos, 20 * 16);
   EXPECT_EQ(session.LastRunOutcome(), RunOutcome::Stopped);
   EXPECT_EQ(panel.run_ends, std::vector<RunOutcome>{RunOutcome::Stopped});
   EXPECT_FALSE(panel.Running(SessionTimer::Stream));

@@ -27,6 +27,23 @@ class SessionRig {
   SessionRig(const SessionRig&) = delete;
   SessionRig& operator=(const SessionRig&) = delete;
 
+  // Another session on this controller, attached through an attacher of its own while this lives;
+  // the rig's own attacher gets the controller back when it goes.
+  class Lent {
+   public:
+    Lent(SessionRig& rig, InstrumentSession& session) : rig_(rig), attacher_(*rig.controller, session) {
+      attacher_.Bind();
+    }
+    ~Lent() { rig_.attacher->Bind(); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    SessionRig& rig_;
+    InstrumentAttacher attacher_;
+  };
+  [[nodiscard]] Lent LendTo(InstrumentSession& other) { return Lent(*this, other); }
+
   // The attacher goes before the controller it refers to. For an owner whose instruments are its
   // own members: call it before they go.
   void Dismantle() {

@@ -387,7 +387,7 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       }
     }
     const bool streaming = form->Timer2->isActive();
-    const int pos = session().StreamPos;
+    const int pos = session().Run().StreamPos;
     questions.clear();
     answer = c.answer;
 
@@ -401,9 +401,9 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       EXPECT_EQ(form->Timer2->isActive(), streaming);
       EXPECT_EQ(form->Timer3->isActive(), c.state == 'F');
       EXPECT_NE(session().CurrentDevice(), nullptr);
-      EXPECT_EQ(session().StreamPos, pos);
+      EXPECT_EQ(session().Run().StreamPos, pos);
       if (c.state == 'S') {
-        EXPECT_TRUE(SpinUntil([&] { return session().StreamPos > pos; }, 10000));
+        EXPECT_TRUE(SpinUntil([&] { return session().Run().StreamPos > pos; }, 10000));
       } else {
         ASSERT_TRUE(SpinUntil([this] { return Idle(); }, 10000));
         EXPECT_EQ(Log().back(), kSuccess);
@@ -578,7 +578,8 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   form->Timer1Timer();
   // The mark right after the backup, and the first version cell after the last commit.
   QObject::connect(form->Pr1, &QProgressBar::valueChanged, form.get(), [this](int value) {
-    if (value == 127 && form->Timer2->isActive() && session().StreamPos == 0) instrument.faults.corrupt_echoes = 4;
+    if (value == 127 && form->Timer2->isActive() && session().Run().StreamPos == 0)
+      instrument.faults.corrupt_echoes = 4;
   });
   armed = ArmAt(instrument, Nth(IsCommand(cmdCommitPage), 226), [this] { instrument.faults.corrupt_echoes = 4; });
   struct Seen {
@@ -638,8 +639,8 @@ TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
   ASSERT_TRUE(SpinUntil(
       [&] {
         if (!form->Timer2->isActive()) return true;
-        const int page = session().StreamPos / 256;
-        if (presses < 12 && page != last_page && session().StreamPos % 256 <= 64) {
+        const int page = session().Run().StreamPos / 256;
+        if (presses < 12 && page != last_page && session().Run().StreamPos % 256 <= 64) {
           last_page = page;
           press_button1();
           ++presses;
@@ -796,6 +797,32 @@ TEST_F(WindowTest, ChecksumMismatchIsNotMarkedValid) {
   form->Timer1Timer();
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Перезагрузите прошивку D1.45"));
   EXPECT_TRUE(form->B1->isEnabled());
+}
+
+// A SIGTERM or SIGINT that waits while the update start's backup holds the loop lets the backup
+// read on to its end and keeps its file, whole; the start then stops before its first write.
+TEST_F(WindowTest, ASignalDuringTheBackupKeepsTheBackupAndWritesNothing) {
+  Plug();
+  form->Timer1Timer();
+  ASSERT_TRUE(form->B1->isEnabled());
+  const QByteArray backup = ExpectedBackup();
+  // Waiting from the backup's 60th line on, as a signal the loop cannot deliver meanwhile.
+  form->signal_pending = [this] { return form->Pr1->maximum() != kPageCount && form->Pr1->value() >= 60; };
+  instrument.ClearTraffic();
+  form->B1->click();
+  form->signal_pending = nullptr;
+
+  EXPECT_EQ(session().LastRunOutcome(), RunOutcome::Cancelled);
+  EXPECT_EQ(Commands(instrument, cmdReadCell).size(), 2048u);
+  EXPECT_TRUE(Commands(instrument, cmdWriteCell).empty());
+  EXPECT_EQ(instrument.Cell(cellFirmwareValid), kFirmwareValid);
+  const QStringList files = QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden);
+  ASSERT_EQ(files.size(), 1);
+  QFile file(BackupFolder() + u'/' + files[0]);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), backup);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(WindowTest, RefusedUpdatesLeaveTheInstrumentUntouched) {
