@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,11 +23,11 @@
 #include "app/instance_guard.h"
 #include "app/instrument_lock.h"
 #include "device/commands.h"
-#include "device/hid_controller.h"
 #include "service/attach.h"
 #include "service/instrument_session.h"
-#include "tests/device/scripted_backend.h"
-#include "tests/support/fake_panel.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/session_rig.h"
 
 namespace qx14 {
 
@@ -136,17 +135,13 @@ TEST_F(InstrumentLock, ASimulatedInstrumentIsLockedInTheFolder) {
 // The attachment gives an unplugged instrument's lock back: a re-plug on the same node (a new
 // device file there) is locked anew, so that another program finds it busy.
 TEST_F(InstrumentLock, AReplugOnTheSameNodeIsLockedAnew) {
-  auto owned = std::make_unique<testing::ScriptedBackend>();
-  testing::ScriptedBackend* const backend = owned.get();
-  HidDeviceController controller(std::move(owned));
-  testing::FakePanel panel;
-  InstrumentSession session(panel, panel, panel);
   InstrumentLocks window(Folder("run-user"));
-  InstrumentAttacher attacher(controller, session, &window);
-  attacher.Bind();
+  testing::SessionRig<testing::FakePanel, testing::ScriptedBackend> rig(&window);
+  testing::ScriptedBackend* const backend = rig.backend;
+  InstrumentSession& session = rig.session;
   const auto notice = [&] {
     backend->Notify();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    testing::Deliver();
   };
   const auto plug = [&] {
     backend->Add(kKey, kInstrumentVendorId, kInstrumentProductId)->info.node = node_;
@@ -173,7 +168,7 @@ TEST_F(InstrumentLock, AReplugOnTheSameNodeIsLockedAnew) {
   EXPECT_EQ(ctl.Acquire(kKey, node_, &error), LockResult::Busy) << "the re-plugged instrument is not locked";
   EXPECT_FALSE(ctl.Holds(kKey));
 
-  attacher.LetGo();
+  rig.attacher->LetGo();
 }
 
 // A simulated instrument's lock file goes with its lock, on release and with the locks; a real

@@ -23,18 +23,11 @@
 #include "app/startup.h"
 #include "platform/port.h"
 #include "tests/support/guard_places.h"
+#include "tests/support/no_devices.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
 
 namespace {
-
-class NoDevices : public qx14::HidBackend {
- public:
-  std::vector<qx14::HidPresentDevice> Scan() override { return {}; }
-  std::unique_ptr<qx14::HidLink> Connect(const qx14::HidPresentDevice&) override { return nullptr; }
-  bool Physical() const override { return false; }
-  void SetNoticeHandler(std::function<void()>) override {}
-};
 
 void Print(const QString& line) {
   std::printf("%s\n", line.toUtf8().constData());
@@ -77,7 +70,8 @@ int main(int argc, char** argv) {
       }
     });
   };
-  const int code = qx14::RunTool(argc, argv, [] { return std::make_unique<NoDevices>(); }, options);
+  const int code = qx14::RunTool(
+      argc, argv, [] { return std::make_unique<qx14::testing::NoDevices>(); }, options);
   Print(QStringLiteral("end"));
   return code;
 }

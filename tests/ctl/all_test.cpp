@@ -9,36 +9,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/instrument_lock.h"
@@ -46,108 +36,46 @@
 #include "device/recording.h"
 #include "firmware/image_store.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/ctl_run.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/param_name.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/qt_print.h"
 
 namespace qx14::ctltest {
 namespace {
 
-constexpr int kWaitMs = 180'000;  // three whole updates at once on a busy machine, with room to spare
+using testing::CtlProcess;
+using testing::CtlResult;
+using testing::FreshBackup;
+using testing::HoldsAll;
+using testing::kCtlWaitMs;
+using testing::PseudoTerminal;
+using testing::ReadAll;
+using testing::SimEnd;
+using testing::SimIdentity;
+using testing::SimNode;
+using testing::SimVerifiedEnd;
+using testing::SpinUntil;
+
 constexpr int kInstruments = 3;
 
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
 const QString kBusy = QStringLiteral("Прибор занят другой программой");
 const QString kUpdating = QStringLiteral("Обновление прошивки");
 
-// The identity of simulated instrument k (from 1): they differ in their last identity byte, a hex digit.
-QString Identity(int k) {
-  return QStringLiteral("D0102030405060708090A0B0C0D0E0F1") + QString::number(k - 1, 16).toUpper() +
-         QStringLiteral("11D1.44");
-}
-QString Node(int k) { return QStringLiteral("sim-%1").arg(k); }
-
-QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
-
 // What child k's instrument held at its end (QX14_SIM_REPORT), as the parent passes it on.
 QString Report(int k, int mark, const char* version) {
-  return QStringLiteral("%1: %1: firmware-valid %2, version %3,").arg(Node(k)).arg(mark).arg(QLatin1String(version));
+  return SimNode(k) + QStringLiteral(": ") + SimEnd(k, mark, QLatin1String(version));
 }
-QString Verified(int k) {
-  return QStringLiteral("%1: %1: firmware-valid 1, version %2, image checksum %3")
-      .arg(Node(k), QLatin1String(ImageVersion), Hex6(ExpectedImageChecksum));
-}
+QString Verified(int k) { return SimNode(k) + QStringLiteral(": ") + SimVerifiedEnd(k); }
 QString Unchanged(int k) { return Report(k, 1, "D1.44"); }
 
 // Each child tells of its own instrument only, once.
 void ExpectOneReportEach(const QString& err) {
   for (int k = 1; k <= kInstruments; ++k)
-    EXPECT_EQ(err.count(QStringLiteral("%1: firmware-valid").arg(Node(k))), 1) << err.toStdString();
+    EXPECT_EQ(err.count(QStringLiteral("%1: firmware-valid").arg(SimNode(k))), 1) << err.toStdString();
 }
-
-struct Result {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-class Ctl {
- public:
-  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {},
-      const QString& program = QStringLiteral(QX14CTL)) {
-    process_.setProcessEnvironment(env);
-    if (child_setup) process_.setChildProcessModifier(child_setup);
-    process_.start(program, args);
-    process_.waitForStarted(kWaitMs);
-  }
-  ~Ctl() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kWaitMs);
-    }
-  }
-
-  // Waits until standard error holds every one of `texts`; false if the program ended first.
-  bool WaitForErr(const QStringList& texts) {
-    return WaitForErr([&](const QString& err) {
-      return std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return err.contains(t); });
-    });
-  }
-  // Waits until `done` holds for standard error; false if the program ended first, or after kWaitMs.
-  bool WaitForErr(const std::function<bool(const QString&)>& done) {
-    process_.setReadChannel(QProcess::StandardError);
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-      err_ += QString::fromUtf8(process_.readAllStandardError());
-      if (done(err_)) return true;
-      if (process_.state() == QProcess::NotRunning || t.elapsed() > kWaitMs) return false;
-      process_.waitForReadyRead(1000);
-    }
-  }
-
-  void Input(const QByteArray& text) {
-    process_.write(text);
-    process_.waitForBytesWritten(kWaitMs);
-  }
-  pid_t Pid() const { return static_cast<pid_t>(process_.processId()); }
-
-  Result Finish() {
-    Result r;
-    process_.closeWriteChannel();
-    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
-      r.code = process_.exitCode();
-    r.out = QString::fromUtf8(process_.readAllStandardOutput());
-    r.err = err_ + QString::fromUtf8(process_.readAllStandardError());
-    return r;
-  }
-
-  void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
-
- private:
-  QProcess process_;
-  QString err_;
-};
 
 // ---- Processes, as /proc shows them ----
 
@@ -190,82 +118,19 @@ long SleepsOf(pid_t pid) {
   return -1;
 }
 
-// Spins until `done` holds, at most kWaitMs.
-bool SpinUntil(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > kWaitMs) return false;
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-class AllTest : public ::testing::Test {
+// Three simulated instruments, each saying at its end what it held.
+class AllTest : public testing::CtlFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.isValid());
-    home_ = root_.filePath(QStringLiteral("home"));
-    runtime_ = root_.filePath(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(home_));
-    ASSERT_TRUE(QDir().mkpath(runtime_));
-    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env_.keys()) {
-      if (name.startsWith(QLatin1String("QX14_"))) env_.remove(name);
-    }
-    env_.insert(QStringLiteral("HOME"), home_);
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
-    env_.insert(QStringLiteral("QX14_SIM_REPORT"), QStringLiteral("1"));
-    env_.insert(QStringLiteral("QX14_SIM_INSTRUMENTS"), QString::number(kInstruments));
-    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
-  }
-
-  QProcessEnvironment Env(const QStringList& extra = {}) const {
-    QProcessEnvironment env = env_;
-    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
-    return env;
-  }
-
-  Result Run(const QStringList& args, const QStringList& extra_env = {}) {
-    Ctl ctl(Env(extra_env), args);
-    return ctl.Finish();
-  }
-
-  QString BackupFolder() const { return home_ + QStringLiteral("/Documents/qx14"); }
-  QStringList Backups() const { return QDir(BackupFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-
-  QTemporaryDir root_;
-  QString home_;
-  QString runtime_;
-  QProcessEnvironment env_;
+  AllTest() : CtlFixture({"QX14_SIM_REPORT=1"}, kInstruments) {}
 };
 
 // The summary line of node k: its columns split at runs of two blanks or more.
 QStringList SummaryRow(const QString& out, int k) {
   for (const QString& line : out.split(u'\n')) {
-    if (line.startsWith(Node(k) + QStringLiteral("  ")))
+    if (line.startsWith(SimNode(k) + QStringLiteral("  ")))
       return line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
   }
   return {};
-}
-
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The backup file's text of a simulated instrument as it is made.
-QByteArray ExpectedBackup() {
-  const sim::Instrument fresh;
-  QByteArray text;
-  for (int line = 0; line < 128; ++line) {
-    for (int i = 0; i < 16; ++i)
-      text += QByteArray::number(fresh.Cell(static_cast<uint16_t>(line * 16 + i)), 16).rightJustified(2, '0').toUpper();
-    text += "\r\n";
-  }
-  return text;
 }
 
 // ---- The order of the exit statuses ------------------------------------------------------------
@@ -394,16 +259,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Whole runs --------------------------------------------------------------------------------
 
 TEST_F(AllTest, UpdateAllVerifiesEveryInstrumentEachWithItsOwnBackup) {
-  const Result r = Run({"--sim", "update", "--all", "--yes", "--json"});
+  const CtlResult r = Run({"--sim", "update", "--all", "--yes", "--json"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(r.err.contains(Verified(k))) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(Node(k) + ": " + kSuccess));
+    EXPECT_TRUE(r.err.contains(SimNode(k) + ": " + kSuccess));
     // Not a terminal: one line per 10 % for each phase, behind the node.
-    EXPECT_EQ(r.err.count(Node(k) + ": Сохранение настроек: "), 10) << r.err.toStdString();
-    EXPECT_EQ(r.err.count(Node(k) + ": " + kUpdating + ": "), 10) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(Node(k) + ": " + kUpdating + ": 100 %\n"));
+    EXPECT_EQ(r.err.count(SimNode(k) + ": Сохранение настроек: "), 10) << r.err.toStdString();
+    EXPECT_EQ(r.err.count(SimNode(k) + ": " + kUpdating + ": "), 10) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(SimNode(k) + ": " + kUpdating + ": 100 %\n"));
   }
   ExpectOneReportEach(r.err);
 
@@ -416,16 +281,16 @@ TEST_F(AllTest, UpdateAllVerifiesEveryInstrumentEachWithItsOwnBackup) {
   for (int k = 1; k <= kInstruments; ++k) {
     SCOPED_TRACE(k);
     const QJsonObject o = rows[k - 1].toObject();
-    EXPECT_EQ(o["device"].toString(), Node(k));
-    EXPECT_EQ(o["identity"].toString(), Identity(k));
+    EXPECT_EQ(o["device"].toString(), SimNode(k));
+    EXPECT_EQ(o["identity"].toString(), SimIdentity(k));
     EXPECT_EQ(o["version"].toString(), "D1.44");
     EXPECT_EQ(o["image_version"].toString(), QLatin1String(ImageVersion));
     EXPECT_EQ(o["outcome"].toString(), "ok");
     EXPECT_EQ(o["exit_code"].toInt(-1), 0);
     // Each instrument's backup was taken from it before its run, into a file of its own.
     const QString path = o["backup"].toString();
-    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + Identity(k) + "_")) << path.toStdString();
-    EXPECT_EQ(ReadAll(path), ExpectedBackup());
+    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + SimIdentity(k) + "_")) << path.toStdString();
+    EXPECT_EQ(ReadAll(path), FreshBackup());
     paths << QFileInfo(path).fileName();
   }
   paths.sort();
@@ -449,18 +314,18 @@ class AllFaults : public AllTest, public ::testing::WithParamInterface<FaultCase
 // the exit status is the faulty one's.
 TEST_P(AllFaults, StayWithTheirInstrument) {
   const FaultCase& c = GetParam();
-  const Result r = Run({"--sim", "update", "--all", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
+  const CtlResult r = Run({"--sim", "update", "--all", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     SCOPED_TRACE(k);
     const QStringList row = SummaryRow(r.out, k);
     ASSERT_EQ(row.size(), 5) << r.out.toStdString();
-    EXPECT_EQ(row[1], Identity(k));
+    EXPECT_EQ(row[1], SimIdentity(k));
     EXPECT_TRUE(QFileInfo::exists(row[4])) << row[4].toStdString();
     if (k == c.faulty) {
       EXPECT_TRUE(r.err.contains(Report(k, 136, c.version))) << r.err.toStdString();
-      EXPECT_TRUE(r.err.contains(Node(k) + ": " + QString::fromUtf8(c.said))) << r.err.toStdString();
-      EXPECT_FALSE(r.err.contains(Node(k) + ": " + kSuccess));
+      EXPECT_TRUE(r.err.contains(SimNode(k) + ": " + QString::fromUtf8(c.said))) << r.err.toStdString();
+      EXPECT_FALSE(r.err.contains(SimNode(k) + ": " + kSuccess));
       EXPECT_EQ(row[2], QString::fromUtf8(c.outcome));
       EXPECT_EQ(row[3], QStringLiteral("—"));  // no version runs on it now
     } else {
@@ -489,7 +354,7 @@ TEST_F(AllTest, AnInstrumentHeldElsewhereIsSkippedAsBusy) {
   InstrumentLocks other(runtime_.toStdString());
   std::string error;
   ASSERT_EQ(other.Acquire("sim-2", "", &error), LockResult::Held) << error;
-  const Result r =
+  const CtlResult r =
       Run({"--sim", "update", "--all", "--yes", "--allow-low-battery"}, {QStringLiteral("QX14_SIM_LOW_BATTERY=1")});
   EXPECT_EQ(r.code, 6) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("sim-2: " + kBusy)) << r.err.toStdString();
@@ -518,10 +383,10 @@ TEST_F(AllTest, EachChildKeepsTheSafetyRulesOfASingleRun) {
     rows.push_back({"stand-in image", {"QX14_SIM_PHYSICAL=1"}, "В этой сборке нет образа прошивки прибора", "прежняя"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Result r = Run({"--sim", "update", "--all", "--yes"}, row.env);
+    const CtlResult r = Run({"--sim", "update", "--all", "--yes"}, row.env);
     EXPECT_EQ(r.code, 10) << r.err.toStdString();
     for (int k = 1; k <= kInstruments; ++k) {
-      EXPECT_TRUE(r.err.contains(Node(k) + ": " + QString::fromUtf8(row.said))) << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(SimNode(k) + ": " + QString::fromUtf8(row.said))) << r.err.toStdString();
       EXPECT_TRUE(r.err.contains(Unchanged(k))) << r.err.toStdString();
       const QStringList summary = SummaryRow(r.out, k);
       ASSERT_FALSE(summary.isEmpty()) << r.out.toStdString();
@@ -535,19 +400,19 @@ TEST_F(AllTest, EachChildKeepsTheSafetyRulesOfASingleRun) {
 TEST_F(AllTest, CtrlCStopsEveryRunBetweenTwoChunks) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+    CtlProcess ctl(Env(), {"--sim", "update", "--all", "--yes"});
     QStringList streaming;
-    for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+    for (int k = 1; k <= kInstruments; ++k) streaming << SimNode(k) + ": " + kUpdating + ": 10 %";
     ASSERT_TRUE(ctl.WaitForErr(streaming));
     // To the parent alone, as `kill` does: it passes the signal on.
     ctl.Signal(sig);
-    const Result r = ctl.Finish();
+    const CtlResult r = ctl.Finish();
     EXPECT_EQ(r.code, 130) << r.err.toStdString();
     for (int k = 1; k <= kInstruments; ++k) {
       SCOPED_TRACE(k);
       EXPECT_TRUE(r.err.contains(Report(k, 136, "D1.44"))) << r.err.toStdString();
-      EXPECT_TRUE(r.err.contains(Node(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
-      EXPECT_FALSE(r.err.contains(Node(k) + ": " + kUpdating + ": 100 %"));
+      EXPECT_TRUE(r.err.contains(SimNode(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
+      EXPECT_FALSE(r.err.contains(SimNode(k) + ": " + kUpdating + ": 100 %"));
       const QStringList row = SummaryRow(r.out, k);
       ASSERT_EQ(row.size(), 5) << r.out.toStdString();
       EXPECT_EQ(row[2], QStringLiteral("прервано"));
@@ -561,14 +426,14 @@ TEST_F(AllTest, CtrlCStopsEveryRunBetweenTwoChunks) {
 // was about to write the "not valid" mark, so its instrument is the halted one, and the others
 // run on to their verified ends.
 TEST_F(AllTest, AChildKilledMidStreamIsThatInstrumentHalted) {
-  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+  CtlProcess ctl(Env(), {"--sim", "update", "--all", "--yes"});
   QStringList streaming;
-  for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+  for (int k = 1; k <= kInstruments; ++k) streaming << SimNode(k) + ": " + kUpdating + ": 10 %";
   ASSERT_TRUE(ctl.WaitForErr(streaming));
-  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  const pid_t child = ChildFor(ctl.Pid(), SimNode(2));
   ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 8) << r.err.toStdString();
   EXPECT_TRUE(
       r.err.contains("qx14ctl: sim-2: завершился по сигналу 9 (SIGKILL) во время записи в прибор: прошивка "
@@ -589,11 +454,11 @@ TEST_F(AllTest, AChildKilledMidStreamIsThatInstrumentHalted) {
 // A child stopped by SIGSTOP (or a debugger) is named, and named again once it goes on; Ctrl+C
 // still ends every run between two chunks, the stopped one's too.
 TEST_F(AllTest, AStoppedChildIsSaidAndCtrlCStillEndsItsRun) {
-  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"});
+  CtlProcess ctl(Env(), {"--sim", "update", "--all", "--yes"});
   QStringList streaming;
-  for (int k = 1; k <= kInstruments; ++k) streaming << Node(k) + ": " + kUpdating + ": 10 %";
+  for (int k = 1; k <= kInstruments; ++k) streaming << SimNode(k) + ": " + kUpdating + ": 10 %";
   ASSERT_TRUE(ctl.WaitForErr(streaming));
-  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  const pid_t child = ChildFor(ctl.Pid(), SimNode(2));
   ASSERT_GT(child, 0);
   // Whatever fails, no stopped process stays behind.
   const auto go_on = qScopeGuard([child] { ::kill(child, SIGCONT); });
@@ -606,12 +471,12 @@ TEST_F(AllTest, AStoppedChildIsSaidAndCtrlCStillEndsItsRun) {
   ASSERT_TRUE(ctl.WaitForErr([&](const QString& err) { return err.count(stopped) == 2; }));
   ASSERT_EQ(ProcState(child), 'T');
   ctl.Signal(SIGINT);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 130) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     SCOPED_TRACE(k);
     EXPECT_TRUE(r.err.contains(Report(k, 136, "D1.44"))) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(Node(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
+    EXPECT_TRUE(r.err.contains(SimNode(k) + ": Обновление прервано (Ctrl+C) между двумя блоками"));
     EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("прервано")) << r.out.toStdString();
   }
 }
@@ -619,18 +484,18 @@ TEST_F(AllTest, AStoppedChildIsSaidAndCtrlCStillEndsItsRun) {
 // ---- The other commands ------------------------------------------------------------------------
 
 TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
-  Result r = Run({"--sim", "-q", "info", "--all", "--json"});
+  CtlResult r = Run({"--sim", "-q", "info", "--all", "--json"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   QJsonArray rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
   ASSERT_EQ(rows.size(), kInstruments) << r.out.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     const QJsonObject o = rows[k - 1].toObject();
-    EXPECT_EQ(o["device"].toString(), Node(k));
+    EXPECT_EQ(o["device"].toString(), SimNode(k));
     EXPECT_EQ(o["outcome"].toString(), "ok");
     // The child's own info --json, whole.
     const QJsonObject info = o["info"].toObject();
-    EXPECT_EQ(info["device"].toString(), Node(k));
-    EXPECT_EQ(info["identity"].toString(), Identity(k));
+    EXPECT_EQ(info["device"].toString(), SimNode(k));
+    EXPECT_EQ(info["identity"].toString(), SimIdentity(k));
     EXPECT_TRUE(info["complete"].toBool());
     EXPECT_EQ(info["options"].toObject().size(), 4);
   }
@@ -638,9 +503,9 @@ TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
   r = Run({"--sim", "info", "--all"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
-    EXPECT_TRUE(r.out.contains("Прибор: " + Node(k) + "\n")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("Идентификатор: " + Identity(k) + "\n"));
-    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{Node(k), Identity(k), "готово"})) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Прибор: " + SimNode(k) + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Идентификатор: " + SimIdentity(k) + "\n"));
+    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{SimNode(k), SimIdentity(k), "готово"})) << r.out.toStdString();
   }
 
   // Six upper-case hex digits, as the event log writes checksums; the JSON keeps the number.
@@ -648,7 +513,8 @@ TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
   r = Run({"--sim", "checksum", "--all"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k)
-    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{Node(k), Identity(k), "готово", checksum})) << r.out.toStdString();
+    EXPECT_EQ(SummaryRow(r.out, k), (QStringList{SimNode(k), SimIdentity(k), "готово", checksum}))
+        << r.out.toStdString();
   r = Run({"--sim", "checksum", "--all", "--json"}, {"QX14_SIM_FAULT=silent@3"});
   EXPECT_EQ(r.code, 1) << r.err.toStdString();
   rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
@@ -665,8 +531,8 @@ TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
   for (int k = 1; k <= kInstruments; ++k) {
     const QStringList row = SummaryRow(r.out, k);
     ASSERT_EQ(row.size(), 4) << r.out.toStdString();
-    EXPECT_TRUE(row[3].startsWith(folder + "/" + Identity(k) + "_")) << row[3].toStdString();
-    EXPECT_EQ(ReadAll(row[3]), ExpectedBackup());
+    EXPECT_TRUE(row[3].startsWith(folder + "/" + SimIdentity(k) + "_")) << row[3].toStdString();
+    EXPECT_EQ(ReadAll(row[3]), FreshBackup());
   }
   EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), kInstruments);
 }
@@ -674,7 +540,7 @@ TEST_F(AllTest, InfoChecksumAndBackupRunOnEveryInstrument) {
 // Each child records its own traffic, into a file named after its node.
 TEST_F(AllTest, RecordingGoesToAFilePerInstrument) {
   const QString path = root_.filePath(QStringLiteral("traffic.rec"));
-  const Result r = Run({"--sim", "-q", "info", "--all"}, {"QX14_RECORD=" + path});
+  const CtlResult r = Run({"--sim", "-q", "info", "--all"}, {"QX14_RECORD=" + path});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_FALSE(QFileInfo::exists(path));
   for (int k = 1; k <= kInstruments; ++k) {
@@ -702,10 +568,9 @@ class AllTable : public AllTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(AllTable, ExitCodeAndWhatIsSaid) {
   const Case& c = GetParam();
-  const Result r = Run(c.args, c.env);
+  const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& f : c.err)
-    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
   // Nothing was written to any instrument.
   EXPECT_FALSE(r.err.contains("firmware-valid 136")) << r.err.toStdString();
   EXPECT_TRUE(Backups().isEmpty());
@@ -783,15 +648,15 @@ TEST_P(NotAChannel, IsAUsageErrorAndUpdatesNothing) {
   const QStringList args = {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"};
   const int theirs = pair[1];
   const auto setup = [&c, theirs] { c.setup(theirs); };
-  std::unique_ptr<Ctl> ctl;
+  std::unique_ptr<CtlProcess> ctl;
   if (c.through_shell) {
-    ctl = std::make_unique<Ctl>(Env(), QStringList{"-c", "\"$0\" \"$@\"; exit $?", QStringLiteral(QX14CTL)} + args,
-                                setup, QStringLiteral("/bin/sh"));
+    ctl = std::make_unique<CtlProcess>(Env(), QStringList{"-c", "\"$0\" \"$@\"; exit $?", testing::CtlProgram()} + args,
+                                       setup, QStringLiteral("/bin/sh"));
   } else {
-    ctl = std::make_unique<Ctl>(Env(), args, setup);
+    ctl = std::make_unique<CtlProcess>(Env(), args, setup);
   }
   ctl->Input("yes\n");
-  const Result r = ctl->Finish();
+  const CtlResult r = ctl->Finish();
   EXPECT_EQ(r.code, 2) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("qx14ctl: --progress-fd: сокет от родительского qx14ctl --all")) << r.err.toStdString();
   EXPECT_FALSE(r.err.contains("firmware-valid")) << r.err.toStdString();
@@ -828,7 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ChannelEnd {
  public:
   explicit ChannelEnd(int fd) : fd_(fd) {}
-  // The next line; none at the channel's end or after kWaitMs.
+  // The next line; none at the channel's end or after kCtlWaitMs.
   std::optional<QByteArray> Line() {
     for (;;) {
       const qsizetype end = buffer_.indexOf('\n');
@@ -838,7 +703,7 @@ class ChannelEnd {
         return line;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) <= 0) return std::nullopt;
+      if (::poll(&p, 1, kCtlWaitMs) <= 0) return std::nullopt;
       char buf[4096];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -872,8 +737,8 @@ TEST_P(ChannelAnswer, ComesFromTheParentAlone) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   const int theirs = pair[1];
   const auto close_ours = qScopeGuard([&] { ::close(pair[0]); });
-  Ctl ctl(Env({"QX14_SIM_FAULT=chunk-sum"}), {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"},
-          [theirs] { AsDescriptor3(theirs); });
+  CtlProcess ctl(Env({"QX14_SIM_FAULT=chunk-sum"}), {"--sim", "--device", "sim-1", "--progress-fd", "3", "update"},
+                 [theirs] { AsDescriptor3(theirs); });
   ::close(theirs);
   ctl.Input("yes\n");
   ChannelEnd channel(pair[0]);
@@ -884,7 +749,7 @@ TEST_P(ChannelAnswer, ComesFromTheParentAlone) {
       ASSERT_EQ(::write(pair[0], c.answer, std::strlen(c.answer)), static_cast<ssize_t>(std::strlen(c.answer)));
     }
   }
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   // What the child says goes on the channel, with its kind.
   QStringList kinds, said;
@@ -924,87 +789,6 @@ INSTANTIATE_TEST_SUITE_P(All, ChannelAnswer,
 
 // ---- On a terminal -----------------------------------------------------------------------------
 
-// A pseudo-terminal as the program's standard input and error (and output, when asked), `columns`
-// wide and `rows` high; what the program writes to it is read all along.
-class Terminal {
- public:
-  explicit Terminal(int columns, int rows = 40, bool output_too = false) : rows_(rows), output_too_(output_too) {
-    winsize size{};
-    size.ws_row = static_cast<unsigned short>(rows);
-    size.ws_col = static_cast<unsigned short>(columns);
-    ok_ = ::openpty(&master_, &slave_, nullptr, nullptr, &size) == 0;
-    if (!ok_) return;
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EIO once the program has closed its side
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.append(buf, n);
-      }
-    });
-  }
-  ~Terminal() {
-    CloseSlave();
-    if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) ::close(master_);
-  }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  bool Ok() const { return ok_; }
-  std::function<void()> ChildSetup() const {
-    return [slave = slave_, output_too = output_too_] {
-      ::dup2(slave, STDIN_FILENO);
-      ::dup2(slave, STDERR_FILENO);
-      if (output_too) ::dup2(slave, STDOUT_FILENO);
-    };
-  }
-  // Once the program has started: the program's copies are the only ones left.
-  void CloseSlave() {
-    if (slave_ >= 0) ::close(slave_);
-    slave_ = -1;
-  }
-  void Type(const char* line) { (void)!::write(master_, line, std::strlen(line)); }
-  void Resize(int columns) {
-    winsize size{};
-    size.ws_row = static_cast<unsigned short>(rows_);
-    size.ws_col = static_cast<unsigned short>(columns);
-    ::ioctl(master_, TIOCSWINSZ, &size);
-  }
-  QString Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return QString::fromUtf8(text_);
-  }
-  bool WaitFor(const QString& text) {
-    QElapsedTimer t;
-    t.start();
-    while (!Text().contains(text)) {
-      if (t.elapsed() > kWaitMs) return false;
-      QThread::msleep(20);
-    }
-    return true;
-  }
-  // After the program has ended and the reader has seen the end.
-  QString Finished() {
-    CloseSlave();
-    if (reader_.joinable()) reader_.join();
-    return Text();
-  }
-
- private:
-  int rows_;
-  bool output_too_;
-  int master_ = -1;
-  int slave_ = -1;
-  bool ok_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  QByteArray text_;
-};
-
 // The lines of the picture that show one instrument each ("sim-1  ..."), in the order drawn,
 // without the terminal's control sequences.
 QStringList InstrumentLines(const QString& text) {
@@ -1018,20 +802,20 @@ QStringList InstrumentLines(const QString& text) {
 }
 
 TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
-  Terminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
-  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
-  terminal.CloseSlave();
+  CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseChildSide();
   ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
   terminal.Type("n\n");
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   const QString shown = terminal.Finished();
   EXPECT_EQ(r.code, 10) << shown.toStdString() << r.err.toStdString();
   EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1) << shown.toStdString();
   // Each instrument listed with its identity and its version now and after.
   for (int k = 1; k <= kInstruments; ++k) {
-    EXPECT_TRUE(
-        shown.contains(QStringLiteral("  %1  %2  D1.44 → %3").arg(Node(k), Identity(k), QLatin1String(ImageVersion))))
+    EXPECT_TRUE(shown.contains(
+        QStringLiteral("  %1  %2  D1.44 → %3").arg(SimNode(k), SimIdentity(k), QLatin1String(ImageVersion))))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains(Unchanged(k))) << shown.toStdString();
     EXPECT_EQ(SummaryRow(r.out, k).value(2), QStringLiteral("отказ")) << r.out.toStdString();
@@ -1042,19 +826,19 @@ TEST_F(AllTest, OneQuestionAnsweredNoLeavesEveryInstrumentAlone) {
 // Answered yes on a 200-column terminal, one line per instrument with its whole identity and a
 // bar; narrowed to 50 columns mid-run, the lines drawn from then on fit.
 TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
-  Terminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
-  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
-  terminal.CloseSlave();
+  CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseChildSide();
   ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
   terminal.Type("y\n");
   // Every instrument's line has reached the update before the terminal narrows.
   for (int k = 1; k <= kInstruments; ++k)
-    ASSERT_TRUE(terminal.WaitFor(Node(k) + "  " + Identity(k) + "  " + kUpdating + QStringLiteral(" [")));
+    ASSERT_TRUE(terminal.WaitFor(SimNode(k) + "  " + SimIdentity(k) + "  " + kUpdating + QStringLiteral(" [")));
   const qsizetype before = terminal.Text().size();
   terminal.Resize(50);
   ctl.Signal(SIGWINCH);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   const QString shown = terminal.Finished();
   ASSERT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
   EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1);
@@ -1062,7 +846,7 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
   const QStringList wide = InstrumentLines(shown.left(before));
   ASSERT_FALSE(wide.isEmpty()) << shown.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
-    const QString start = Node(k) + "  " + Identity(k) + "  ";
+    const QString start = SimNode(k) + "  " + SimIdentity(k) + "  ";
     EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [&](const QString& l) {
       return l.startsWith(start + kUpdating + " [");
     })) << wide.join(u'\n').toStdString();
@@ -1073,7 +857,7 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
   ASSERT_GE(narrow.size(), kInstruments) << shown.toStdString();
   for (int k = 1; k <= kInstruments; ++k) {
     const QString last = narrow[narrow.size() - kInstruments + k - 1];
-    EXPECT_TRUE(last.startsWith(Node(k) + "  ")) << last.toStdString();
+    EXPECT_TRUE(last.startsWith(SimNode(k) + "  ")) << last.toStdString();
     EXPECT_TRUE(last.endsWith(QStringLiteral("готово"))) << last.toStdString();
     EXPECT_LT(last.size(), 50) << last.toStdString();
   }
@@ -1084,24 +868,26 @@ TEST_F(AllTest, OneQuestionAnsweredYesAndLinesThatFitTheTerminal) {
 // A resize while the question waits is no answer (nor is any signal but Ctrl+C and SIGTERM): the
 // question waits on for the one typed.
 TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
-  Terminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
-  Ctl ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
-  terminal.CloseSlave();
+  CtlProcess ctl(Env(), {"--sim", "update", "--all"}, terminal.ChildSetup());
+  terminal.CloseChildSide();
   ASSERT_TRUE(terminal.WaitFor(QStringLiteral("[д/Н] ")));
   // Asleep in the question's wait, then woken by the signal and asleep again.
   const pid_t pid = ctl.Pid();
-  ASSERT_TRUE(SpinUntil([&] { return ProcState(pid) == 'S'; })) << ProcState(pid);
+  ASSERT_TRUE(SpinUntil([&] { return ProcState(pid) == 'S'; }, kCtlWaitMs)) << ProcState(pid);
   const long sleeps = SleepsOf(pid);
   terminal.Resize(120);
   ctl.Signal(SIGWINCH);
   // (or gone, having taken the signal for an answer)
-  ASSERT_TRUE(SpinUntil([&] {
-    const char state = ProcState(pid);
-    return state == '?' || state == 'Z' || (state == 'S' && SleepsOf(pid) > sleeps);
-  }));
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        const char state = ProcState(pid);
+        return state == '?' || state == 'Z' || (state == 'S' && SleepsOf(pid) > sleeps);
+      },
+      kCtlWaitMs));
   terminal.Type("д\n");
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   const QString shown = terminal.Finished();
   EXPECT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
   EXPECT_EQ(shown.count(QStringLiteral("[д/Н]")), 1) << shown.toStdString();
@@ -1114,23 +900,23 @@ TEST_F(AllTest, AResizeDuringTheQuestionIsNoAnswer) {
 
 // A stopped child's line says so, and goes back to its phase once the child goes on.
 TEST_F(AllTest, AStoppedChildsLineSaysSo) {
-  Terminal terminal(200);
+  PseudoTerminal terminal(200, 40, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
-  Ctl ctl(Env(), {"--sim", "update", "--all", "--yes"}, terminal.ChildSetup());
-  terminal.CloseSlave();
-  const QString updating = Node(2) + "  " + Identity(2) + "  " + kUpdating + QStringLiteral(" [");
+  CtlProcess ctl(Env(), {"--sim", "update", "--all", "--yes"}, terminal.ChildSetup());
+  terminal.CloseChildSide();
+  const QString updating = SimNode(2) + "  " + SimIdentity(2) + "  " + kUpdating + QStringLiteral(" [");
   ASSERT_TRUE(terminal.WaitFor(updating));
-  const pid_t child = ChildFor(ctl.Pid(), Node(2));
+  const pid_t child = ChildFor(ctl.Pid(), SimNode(2));
   ASSERT_GT(child, 0);
   const auto go_on = qScopeGuard([child] { ::kill(child, SIGCONT); });
   ::kill(child, SIGSTOP);
-  ASSERT_TRUE(terminal.WaitFor(Node(2) + "  " + Identity(2) + QStringLiteral("  остановлен (SIGSTOP) [")))
+  ASSERT_TRUE(terminal.WaitFor(SimNode(2) + "  " + SimIdentity(2) + QStringLiteral("  остановлен (SIGSTOP) [")))
       << terminal.Text().toStdString();
   const qsizetype stopped = terminal.Text().size();
   ::kill(child, SIGCONT);
-  ASSERT_TRUE(SpinUntil([&] { return terminal.Text().mid(stopped).contains(updating); }))
+  ASSERT_TRUE(SpinUntil([&] { return terminal.Text().mid(stopped).contains(updating); }, kCtlWaitMs))
       << terminal.Text().mid(stopped).toStdString();
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   const QString shown = terminal.Finished();
   EXPECT_EQ(r.code, 0) << shown.toStdString() << r.err.toStdString();
   for (int k = 1; k <= kInstruments; ++k) EXPECT_TRUE(shown.contains(Verified(k))) << shown.toStdString();
@@ -1287,11 +1073,11 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     args << QStringLiteral("--allow-low-battery");
   }
   if (c.verbose) args.prepend(QStringLiteral("-v"));
-  Terminal terminal(c.columns, c.rows, true);
+  PseudoTerminal terminal(c.columns, c.rows, PseudoTerminal::Mode::kAsAUsers);
   ASSERT_TRUE(terminal.Ok());
-  Ctl ctl(Env(env), args, terminal.ChildSetup());
-  terminal.CloseSlave();
-  const Result r = ctl.Finish();
+  CtlProcess ctl(Env(env), args, terminal.ChildSetup(true, true));
+  terminal.CloseChildSide();
+  const CtlResult r = ctl.Finish();
   const QString shown = terminal.Finished();
   ASSERT_EQ(r.code, c.halted > 0 ? 8 : 0) << shown.toStdString();
 
@@ -1306,7 +1092,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
   // The summary ends what is kept, with the halted instrument's reason below the table.
   ASSERT_EQ(kept.size(), head + 1 + n + (c.halted > 0 ? 1 : 0)) << kept.join(u'\n').toStdString();
   if (c.halted > 0) {
-    EXPECT_TRUE(kept.back().startsWith(Node(c.halted) + QStringLiteral(": причина: update: chunk ")));
+    EXPECT_TRUE(kept.back().startsWith(SimNode(c.halted) + QStringLiteral(": причина: update: chunk ")));
   }
 
   // Above the summary: the relayed lines alone, or (fewer than three rows) the lines of a pipe.
@@ -1335,14 +1121,14 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
   for (int k = 1; k <= n; ++k) {
     expected << QStringLiteral("qx14ctl: ") +
                     Report(k, k == c.halted ? 136 : 1, k == c.halted ? "D1.44" : ImageVersion);
-    if (c.low_battery) expected << QStringLiteral("qx14ctl: %1: Зарядите батарею").arg(Node(k));
+    if (c.low_battery) expected << QStringLiteral("qx14ctl: %1: Зарядите батарею").arg(SimNode(k));
   }
   if (c.halted > 0) {
-    expected << QStringLiteral("qx14ctl: %1: Сбой записи 1 ").arg(Node(c.halted))
+    expected << QStringLiteral("qx14ctl: %1: Сбой записи 1 ").arg(SimNode(c.halted))
              << QStringLiteral(
                     "qx14ctl: %1: Обновление остановлено: прошивка прибора не отмечена рабочей (136), "
                     "запустите обновление снова")
-                    .arg(Node(c.halted));
+                    .arg(SimNode(c.halted));
   }
   for (const QString& line : expected)
     EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(line); }))
@@ -1351,7 +1137,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
   for (const char* news :
        {"Пинцет QX-14 подключен", "Настройки прибора сохранены в", "Файл: ", "Процесс завершен успешно !!"}) {
     for (int k = 1; k <= n; ++k) {
-      const QString line = QStringLiteral("qx14ctl: %1: ").arg(Node(k)) + QString::fromUtf8(news);
+      const QString line = QStringLiteral("qx14ctl: %1: ").arg(SimNode(k)) + QString::fromUtf8(news);
       EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(line); }), c.verbose)
           << line.toStdString();
     }
@@ -1359,7 +1145,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
 
   // The rows as drawn: no wider than the terminal, the node column as wide as the widest node, and
   // every identity cut the same way.
-  const int node_width = static_cast<int>(Node(n).size());
+  const int node_width = static_cast<int>(SimNode(n).size());
   const QStringList drawn = PlainLines(shown.left(shown.indexOf(QStringLiteral("Прибор  "))));
   QStringList rows;
   const QRegularExpression row_start(QStringLiteral("^(sim-\\d+ |… ещё )"));
@@ -1371,14 +1157,14 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     EXPECT_LT(row.size(), c.columns) << row.toStdString();
     if (row.startsWith(QStringLiteral("… ещё "))) continue;
     const int k = row.section(u' ', 0, 0).mid(4).toInt();
-    ASSERT_TRUE(row.startsWith(Node(k).leftJustified(node_width) + QStringLiteral("  "))) << row.toStdString();
+    ASSERT_TRUE(row.startsWith(SimNode(k).leftJustified(node_width) + QStringLiteral("  "))) << row.toStdString();
     const QString identity = row.mid(node_width + 2).section(QStringLiteral("  "), 0, 0);
     if (!identity.startsWith(u'D') && !identity.startsWith(u'…')) continue;  // not polled yet
     identity_widths.insert(identity.size());
     if (c.columns >= 200) {
-      EXPECT_EQ(identity, Identity(k)) << row.toStdString();
+      EXPECT_EQ(identity, SimIdentity(k)) << row.toStdString();
     } else {
-      EXPECT_TRUE(identity.startsWith(u'…') && Identity(k).endsWith(identity.mid(1))) << row.toStdString();
+      EXPECT_TRUE(identity.startsWith(u'…') && SimIdentity(k).endsWith(identity.mid(1))) << row.toStdString();
     }
   }
   EXPECT_LE(identity_widths.size(), 1u) << rows.join(u'\n').toStdString();
@@ -1395,7 +1181,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     EXPECT_LT(line.size(), c.columns) << line.toStdString();
     const QStringList row = line.split(QRegularExpression(QStringLiteral(" {2,}")), Qt::SkipEmptyParts);
     ASSERT_FALSE(row.isEmpty());
-    EXPECT_EQ(row[0], Node(k));
+    EXPECT_EQ(row[0], SimNode(k));
     const QString outcome = k == c.halted ? QStringLiteral("остановлено (136)") : QStringLiteral("готово");
     const QString version = k == c.halted ? QStringLiteral("—") : QLatin1String(ImageVersion);
     const qsizetype at = row.indexOf(outcome);
@@ -1403,7 +1189,7 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     EXPECT_EQ(row.value(at + 1), version) << line.toStdString();
     if (c.columns >= 200) {
       ASSERT_EQ(row.size(), 5) << line.toStdString();
-      EXPECT_EQ(row[1], Identity(k));
+      EXPECT_EQ(row[1], SimIdentity(k));
       EXPECT_TRUE(QFileInfo::exists(row[4])) << line.toStdString();
     }
   }

@@ -11,16 +11,12 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListWidget>
-#include <QProcess>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -34,136 +30,34 @@
 #include "service/attach.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/ctl_run.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/qt_print.h"
 #include "ui/tmform.h"
-
-// Readable Qt strings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace qx14::ctltest {
 namespace {
 
-constexpr int kWaitMs = 120'000;  // a whole update on a busy machine, with room to spare
+using testing::CtlProcess;
+using testing::CtlResult;
+using testing::FreshBackup;
+using testing::HoldsAll;
+using testing::kCtlWaitMs;
+using testing::ReadAll;
+using testing::SimEnd;
+using testing::SimIdentity;
+using testing::SimVerifiedEnd;
+using testing::SpinFor;
+using testing::SpinUntil;
 
 const QString kBusy = QStringLiteral("Прибор занят другой программой");
 const QString kConnected = QStringLiteral("Пинцет QX-14 подключен");
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
-// The identities of the first two simulated instruments: they differ in their last identity byte.
-const QString kIdentity1 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44");
-const QString kIdentity2 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1111D1.44");
 
-QString Hex6(uint32_t v) { return QStringLiteral("%1").arg(v, 6, 16, QLatin1Char('0')).toUpper(); }
-
-// What the child's simulated instrument held at its end (QX14_SIM_REPORT).
-QString SimReport(int mark, const char* version, uint32_t checksum) {
-  return QStringLiteral("sim-1: firmware-valid %1, version %2, image checksum %3")
-      .arg(mark)
-      .arg(QLatin1String(version), Hex6(checksum));
-}
-
-void Spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// Waits (spinning the event loop) until `done`, or until `ms` have passed.
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    Spin(20);
-  }
-  return true;
-}
-
-struct Result {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-class Ctl {
- public:
-  // `child_setup` runs in the child right before the program starts, its standard streams set.
-  Ctl(const QProcessEnvironment& env, const QStringList& args, const std::function<void()>& child_setup = {}) {
-    process_.setProcessEnvironment(env);
-    if (child_setup) process_.setChildProcessModifier(child_setup);
-    process_.start(QStringLiteral(QX14CTL), args);
-    process_.waitForStarted(kWaitMs);
-  }
-  ~Ctl() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kWaitMs);
-    }
-  }
-
-  // Waits until standard error holds `text`; false if the program ended first.
-  bool WaitForErr(const QString& text) {
-    process_.setReadChannel(QProcess::StandardError);
-    for (;;) {
-      err_ += QString::fromUtf8(process_.readAllStandardError());
-      if (err_.contains(text)) return true;
-      if (process_.state() == QProcess::NotRunning) return false;
-      process_.waitForReadyRead(kWaitMs);
-    }
-  }
-
-  Result Finish() {
-    Result r;
-    process_.closeWriteChannel();
-    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
-      r.code = process_.exitCode();
-    r.out = QString::fromUtf8(process_.readAllStandardOutput());
-    r.err = err_ + QString::fromUtf8(process_.readAllStandardError());
-    return r;
-  }
-
-  void Signal(int sig) { ::kill(static_cast<pid_t>(process_.processId()), sig); }
-
- private:
-  QProcess process_;
-  QString err_;
-};
-
-class CtlTest : public ::testing::Test {
+// Every run says what its simulated instrument held at its end.
+class CtlTest : public testing::CtlFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.isValid());
-    home_ = root_.filePath(QStringLiteral("home"));
-    runtime_ = root_.filePath(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(home_));
-    ASSERT_TRUE(QDir().mkpath(runtime_));
-    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env_.keys()) {
-      if (name.startsWith(QLatin1String("QX14_SIM_"))) env_.remove(name);
-    }
-    env_.insert(QStringLiteral("HOME"), home_);
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
-    env_.insert(QStringLiteral("QX14_SIM_REPORT"), QStringLiteral("1"));
-    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
-  }
-
-  QProcessEnvironment Env(const QStringList& extra = {}) const {
-    QProcessEnvironment env = env_;
-    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
-    return env;
-  }
-
-  Result Run(const QStringList& args, const QStringList& extra_env = {}) {
-    Ctl ctl(Env(extra_env), args);
-    return ctl.Finish();
-  }
-
-  QString BackupFolder() const { return home_ + QStringLiteral("/Documents/qx14"); }
-
-  QTemporaryDir root_;
-  QString home_;
-  QString runtime_;
-  QProcessEnvironment env_;
+  CtlTest() : CtlFixture({"QX14_SIM_REPORT=1"}) {}
 };
 
 // ---- Commands that end quickly: exit code and what they say -----------------------------------
@@ -183,42 +77,42 @@ class CommandTable : public CtlTest, public ::testing::WithParamInterface<Case> 
 
 TEST_P(CommandTable, ExitCodeAndOutput) {
   const Case& c = GetParam();
-  const Result r = Run(c.args, c.env);
+  const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
-  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.out, c.out)) << "standard output";
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
 }
 
 const QString kNoTerminal = QStringLiteral("нет терминала, запустите с --yes");
 const QString kNoAnswer = QStringLiteral("Прибор не ответил");
 // The simulated instrument as it was made: valid mark, old version.
-const QString kUnchanged = QStringLiteral("sim-1: firmware-valid 1, version D1.44,");
+const QString kUnchanged = SimEnd(1, 1, QStringLiteral("D1.44"));
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, CommandTable,
     ::testing::Values(
-        Case{"list_one", {"--sim", "list"}, {}, 0, {"sim-1\tok\t" + kIdentity1 + "\n"}, {}},
+        Case{"list_one", {"--sim", "list"}, {}, 0, {"sim-1\tok\t" + SimIdentity(1) + "\n"}, {}},
         Case{"list_two", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=2"}, 0,
-             {"sim-1\tok\t" + kIdentity1, "sim-2\tok\t" + kIdentity2}, {}},
+             {"sim-1\tok\t" + SimIdentity(1), "sim-2\tok\t" + SimIdentity(2)}, {}},
         Case{"list_none", {"--sim", "list"}, {"QX14_SIM_INSTRUMENTS=0"}, 0, {}, {}},
         Case{"info_plain",
              {"--sim", "info"},
              {},
              0,
              {"Прибор: sim-1\n", "Отметка прошивки: 1 (рабочая)\n", "Текущая версия прошивки D1.44\n",
-              "Батарея: 1.85\n", "Идентификатор: " + kIdentity1 + "\n",
+              "Батарея: 1.85\n", "Идентификатор: " + SimIdentity(1) + "\n",
               "C2 Изменение U при подключенной емкости >1мкФ: выкл (ячейка 856 = 1)\n",
               "C3 Рокировка действий в меню: выкл (ячейка 1022 = 0)\n"},
              {kConnected}},
         Case{"info_low_battery", {"--sim", "info"}, {"QX14_SIM_LOW_BATTERY=1"}, 0,
              {"Батарея: 1.20 — Зарядите батарею\n"}, {}},
-        Case{"info_quiet", {"--sim", "-q", "info"}, {}, 0, {"Идентификатор: " + kIdentity1}, {}},
+        Case{"info_quiet", {"--sim", "-q", "info"}, {}, 0, {"Идентификатор: " + SimIdentity(1)}, {}},
         Case{"info_no_answer", {"--sim", "info"}, {"QX14_SIM_FAULT=silent"}, 1, {}, {kNoAnswer}},
         Case{"info_no_instrument", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=0"}, 3, {}, {"Подключите устройство"}},
         Case{"info_several", {"--sim", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 5, {},
              {"укажите один: --device", "  sim-1\n", "  sim-2\n"}},
         Case{"info_chosen", {"--sim", "--device", "sim-2", "info"}, {"QX14_SIM_INSTRUMENTS=2"}, 0,
-             {"Прибор: sim-2", "Идентификатор: " + kIdentity2}, {}},
+             {"Прибор: sim-2", "Идентификатор: " + SimIdentity(2)}, {}},
         Case{"info_no_access", {"--sim", "info"}, {"QX14_SIM_NO_ACCESS=1"}, 4, {},
              {"Нет доступа к прибору: нужно правило udev (man qx14flash)", "sim-1: нет доступа"}},
         Case{"list_no_access", {"--sim", "list"}, {"QX14_SIM_NO_ACCESS=1"}, 0, {"sim-1\tno-access\t\n"},
@@ -289,8 +183,8 @@ TEST_F(CtlTest, ListSaysNothingOnStandardError) {
     SCOPED_TRACE(row.name);
     QProcessEnvironment env = Env(row.env);
     env.remove(QStringLiteral("QX14_SIM_REPORT"));  // the test's own lines
-    Ctl ctl(env, row.args);
-    const Result r = ctl.Finish();
+    CtlProcess ctl(env, row.args);
+    const CtlResult r = ctl.Finish();
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, QString());
     EXPECT_EQ(r.out.count(u'\n'), row.lines) << r.out.toStdString();
@@ -300,7 +194,7 @@ TEST_F(CtlTest, ListSaysNothingOnStandardError) {
 // ---- info --json -------------------------------------------------------------------------------
 
 TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
-  const Result r = Run({"--sim", "info", "--json"}, {"QX14_SIM_LOW_BATTERY=1"});
+  const CtlResult r = Run({"--sim", "info", "--json"}, {"QX14_SIM_LOW_BATTERY=1"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
@@ -311,7 +205,7 @@ TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
   EXPECT_TRUE(o["firmware_valid"].toBool());
   EXPECT_EQ(o["firmware_valid_mark"].toInt(), 1);
   EXPECT_EQ(o["version"].toString(), "D1.44");
-  EXPECT_EQ(o["identity"].toString(), kIdentity1);
+  EXPECT_EQ(o["identity"].toString(), SimIdentity(1));
   const QJsonObject battery = o["battery"].toObject();
   EXPECT_EQ(battery["reading"].toInt(), sim::Instrument::kLowBatteryReading);
   EXPECT_DOUBLE_EQ(battery["scale"].toDouble(), 8.0);
@@ -345,7 +239,7 @@ TEST_F(CtlTest, InfoJsonCarriesThePollWithEnglishKeys) {
 TEST_F(CtlTest, InfoOfASilentInstrumentPrintsNothing) {
   for (const QStringList& args : {QStringList{"--sim", "info", "--json"}, QStringList{"--sim", "info"}}) {
     SCOPED_TRACE(args.join(' ').toStdString());
-    const Result r = Run(args, {"QX14_SIM_FAULT=silent"});
+    const CtlResult r = Run(args, {"QX14_SIM_FAULT=silent"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, QString());
     EXPECT_TRUE(r.err.contains(kNoAnswer)) << r.err.toStdString();
@@ -354,31 +248,14 @@ TEST_F(CtlTest, InfoOfASilentInstrumentPrintsNothing) {
 
 // ---- backup ------------------------------------------------------------------------------------
 
-// The file's text for the cells of a simulated instrument as it is made.
-QByteArray ExpectedBackup() {
-  const sim::Instrument fresh;
-  QByteArray text;
-  for (int line = 0; line < 128; ++line) {
-    for (int i = 0; i < 16; ++i)
-      text += QByteArray::number(fresh.Cell(static_cast<uint16_t>(line * 16 + i)), 16).rightJustified(2, '0').toUpper();
-    text += "\r\n";
-  }
-  EXPECT_EQ(text.size(), 4352);
-  return text;
-}
-
-QByteArray ReadAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 TEST_F(CtlTest, BackupGoesToTheDocumentsFolderUnderTheWindowsName) {
-  const Result r = Run({"--sim", "backup"});
+  EXPECT_EQ(FreshBackup().size(), 4352);
+  const CtlResult r = Run({"--sim", "backup"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   const QString path = r.out.trimmed();
-  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
+  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + SimIdentity(1) + "_")) << path.toStdString();
   EXPECT_TRUE(path.endsWith(".hex"));
-  EXPECT_EQ(ReadAll(path), ExpectedBackup());
+  EXPECT_EQ(ReadAll(path), FreshBackup());
   EXPECT_EQ(QDir(BackupFolder()).entryList(QDir::Files).size(), 1);
   // Not a terminal: one percentage line per 10 %, and the window's two log lines.
   EXPECT_TRUE(r.err.contains("Сохранение настроек: 10 %\n"));
@@ -390,23 +267,23 @@ TEST_F(CtlTest, BackupGoesToTheDocumentsFolderUnderTheWindowsName) {
 TEST_F(CtlTest, BackupOutputNamesAFolderOrAFile) {
   const QString folder = root_.filePath("out");
   ASSERT_TRUE(QDir().mkpath(folder));
-  Result r = Run({"--sim", "backup", "--output", folder});
+  CtlResult r = Run({"--sim", "backup", "--output", folder});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_"));
-  EXPECT_EQ(ReadAll(r.out.trimmed()), ExpectedBackup());
+  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + SimIdentity(1) + "_"));
+  EXPECT_EQ(ReadAll(r.out.trimmed()), FreshBackup());
 
   // A trailing slash: one slash between the folder and the name, in the result and the log.
   r = Run({"--sim", "backup", "--output", folder + "/"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + kIdentity1 + "_")) << r.out.toStdString();
-  EXPECT_TRUE(r.err.contains("qx14ctl: Файл: " + folder + "/" + kIdentity1 + "_")) << r.err.toStdString();
+  EXPECT_TRUE(r.out.trimmed().startsWith(folder + "/" + SimIdentity(1) + "_")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("qx14ctl: Файл: " + folder + "/" + SimIdentity(1) + "_")) << r.err.toStdString();
   EXPECT_FALSE(r.out.contains("//") || r.err.contains("//")) << r.out.toStdString() << r.err.toStdString();
 
   const QString file = root_.filePath("out/mine.hex");
   r = Run({"--sim", "backup", "--output", file});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out.trimmed(), file);
-  EXPECT_EQ(ReadAll(file), ExpectedBackup());
+  EXPECT_EQ(ReadAll(file), FreshBackup());
   EXPECT_FALSE(QDir(BackupFolder()).exists());
 }
 
@@ -418,7 +295,7 @@ TEST_F(CtlTest, BackupOutputToAnExistingFileSaysItExists) {
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     ASSERT_EQ(earlier.write("EARLIER"), 7);
   }
-  const Result r = Run({"--sim", "backup", "--output", file}, {"LC_ALL=C.UTF-8"});
+  const CtlResult r = Run({"--sim", "backup", "--output", file}, {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.code, 7) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("Не удалось сохранить настройки прибора\nqx14ctl: Не удалось записать " + file + ": File exists\n"))
       << r.err.toStdString();
@@ -461,12 +338,11 @@ TEST_P(DestinationTable, FailsBeforeTheFirstCellRead) {
   QStringList args = c.args;
   for (QString& arg : args) arg.replace(QLatin1String("ROOT"), root);
   const QString recorded = root_.filePath(QStringLiteral("failed.rec"));
-  const Result r = Run(args, {"QX14_RECORD=" + recorded, "LC_ALL=C.UTF-8"});
+  const CtlResult r = Run(args, {"QX14_RECORD=" + recorded, "LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.code, 7) << r.err.toStdString();
-  for (QString f : c.err) {
-    f.replace(QLatin1String("ROOT"), root);
-    EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
-  }
+  QStringList err = c.err;
+  for (QString& f : err) f.replace(QLatin1String("ROOT"), root);
+  EXPECT_TRUE(HoldsAll(r.err, err));
   EXPECT_FALSE(r.err.contains(QStringLiteral("Сохранение настроек"))) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(kUnchanged)) << r.err.toStdString();
   EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
@@ -482,48 +358,48 @@ const QString kBackupNotSaved = QStringLiteral("qx14ctl: Не удалось с�
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, DestinationTable,
-    ::testing::Values(DestinationCase{"backup_missing_folder",
-                                      {"--sim", "backup", "--output", "ROOT/missing/dir/"},
-                                      [](const QString&) {},
-                                      {kBackupNotSaved +
-                                       "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
-                      DestinationCase{
-                          "backup_file_in_missing_folder",
-                          {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
-                          [](const QString&) {},
-                          {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
-                      DestinationCase{"backup_file_not_a_folder",
-                                      {"--sim", "backup", "--output", "ROOT/file/"},
-                                      [](const QString& root) {
-                                        QFile f(root + QStringLiteral("/file"));
-                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                      },
-                                      {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
-                      DestinationCase{"backup_name_taken",
-                                      {"--sim", "backup", "--output", "ROOT/mine.hex"},
-                                      [](const QString& root) {
-                                        QFile f(root + QStringLiteral("/mine.hex"));
-                                        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                      },
-                                      {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
-                      // A folder that takes no file, for root as for anyone: procfs makes none.
-                      DestinationCase{"update_folder_takes_no_file",
-                                      {"--sim", "update", "--yes"},
-                                      [](const QString& root) {
-                                        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
-                                        ASSERT_TRUE(QFile::link(QStringLiteral("/proc"),
-                                                                root + QStringLiteral("/home/Documents/qx14")));
-                                      },
-                                      {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
-                                       "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + kIdentity1 + "_"}}),
+    ::testing::Values(
+        DestinationCase{
+            "backup_missing_folder",
+            {"--sim", "backup", "--output", "ROOT/missing/dir/"},
+            [](const QString&) {},
+            {kBackupNotSaved + "qx14ctl: Не удалось записать ROOT/missing/dir: No such file or directory\n"}},
+        DestinationCase{"backup_file_in_missing_folder",
+                        {"--sim", "backup", "--output", "ROOT/missing/mine.hex"},
+                        [](const QString&) {},
+                        {"qx14ctl: Не удалось записать ROOT/missing/mine.hex: No such file or directory\n"}},
+        DestinationCase{"backup_file_not_a_folder",
+                        {"--sim", "backup", "--output", "ROOT/file/"},
+                        [](const QString& root) {
+                          QFile f(root + QStringLiteral("/file"));
+                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                        },
+                        {"qx14ctl: Не удалось записать ROOT/file: Not a directory\n"}},
+        DestinationCase{"backup_name_taken",
+                        {"--sim", "backup", "--output", "ROOT/mine.hex"},
+                        [](const QString& root) {
+                          QFile f(root + QStringLiteral("/mine.hex"));
+                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                        },
+                        {"qx14ctl: Не удалось записать ROOT/mine.hex: File exists\n"}},
+        // A folder that takes no file, for root as for anyone: procfs makes none.
+        DestinationCase{"update_folder_takes_no_file",
+                        {"--sim", "update", "--yes"},
+                        [](const QString& root) {
+                          ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/home/Documents")));
+                          ASSERT_TRUE(
+                              QFile::link(QStringLiteral("/proc"), root + QStringLiteral("/home/Documents/qx14")));
+                        },
+                        {"qx14ctl: Не удалось сохранить настройки прибора, обновление отменено\n",
+                         "qx14ctl: Не удалось записать ROOT/home/Documents/qx14/" + SimIdentity(1) + "_"}}),
     [](const ::testing::TestParamInfo<DestinationCase>& info) { return std::string(info.param.name); });
 
 // ---- update ------------------------------------------------------------------------------------
 
 TEST_F(CtlTest, UpdateBacksUpThenWritesTheImageAndMarksItValid) {
-  const Result r = Run({"--sim", "update", "--yes"});
+  const CtlResult r = Run({"--sim", "update", "--yes"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(SimVerifiedEnd(1))) << r.err.toStdString();
   // The same words as the window, in its order: the backup, then the run's progress, then success.
   const int saved = r.err.indexOf("Настройки прибора сохранены в");
   const int first = r.err.indexOf("Обновление прошивки: 10 %\n");
@@ -532,19 +408,19 @@ TEST_F(CtlTest, UpdateBacksUpThenWritesTheImageAndMarksItValid) {
   EXPECT_TRUE(saved >= 0 && saved < first && first < last && last < success) << r.err.toStdString();
   // The backup was taken from the instrument before the update and its path printed.
   const QString path = r.out.trimmed();
-  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
-  EXPECT_EQ(ReadAll(path), ExpectedBackup());
+  EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + SimIdentity(1) + "_")) << path.toStdString();
+  EXPECT_EQ(ReadAll(path), FreshBackup());
 }
 
 TEST_F(CtlTest, UpdateWithLowBatteryGoesOnOnlyWhenAllowed) {
-  const Result r = Run({"--sim", "update", "--yes", "--allow-low-battery"}, {"QX14_SIM_LOW_BATTERY=1"});
+  const CtlResult r = Run({"--sim", "update", "--yes", "--allow-low-battery"}, {"QX14_SIM_LOW_BATTERY=1"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum)));
+  EXPECT_TRUE(r.err.contains(SimVerifiedEnd(1)));
 }
 
 TEST_F(CtlTest, StandInBuildRefusesARealInstrument) {
   if (!kImageIsStandIn) GTEST_SKIP() << "this build carries a real image";
-  const Result r = Run({"--sim", "update", "--yes"}, {"QX14_SIM_PHYSICAL=1"});
+  const CtlResult r = Run({"--sim", "update", "--yes"}, {"QX14_SIM_PHYSICAL=1"});
   EXPECT_EQ(r.code, 10);
   EXPECT_TRUE(r.err.contains("В этой сборке нет образа прошивки прибора, обновление отменено"));
   EXPECT_TRUE(r.err.contains(kUnchanged));
@@ -563,7 +439,7 @@ class UpdateFaults : public CtlTest, public ::testing::WithParamInterface<FaultC
 // Every unfinished run leaves the instrument marked not valid (136), and says so.
 TEST_P(UpdateFaults, LeaveTheMark136) {
   const FaultCase& c = GetParam();
-  const Result r = Run({"--sim", "update", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
+  const CtlResult r = Run({"--sim", "update", "--yes"}, {QStringLiteral("QX14_SIM_FAULT=") + c.fault});
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.said))) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("sim-1: firmware-valid 136,")) << r.err.toStdString();
@@ -594,10 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Ctrl+C ------------------------------------------------------------------------------------
 
 TEST_F(CtlTest, CtrlCDuringAnUpdateStopsBetweenChunksAndLeavesTheMark) {
-  Ctl ctl(Env(), {"--sim", "update", "--yes"});
+  CtlProcess ctl(Env(), {"--sim", "update", "--yes"});
   ASSERT_TRUE(ctl.WaitForErr("Обновление прошивки: 10 %"));
   ctl.Signal(SIGINT);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 130) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("Обновление прервано (Ctrl+C) между двумя блоками")) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("sim-1: firmware-valid 136, version D1.44,"));
@@ -607,10 +483,10 @@ TEST_F(CtlTest, CtrlCDuringAnUpdateStopsBetweenChunksAndLeavesTheMark) {
 
 TEST_F(CtlTest, CtrlCDuringABackupStopsAtOnceAndLeavesNoFile) {
   // Slow transfers, so that the backup is still running when the signal comes.
-  Ctl ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "backup"});
+  CtlProcess ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "backup"});
   ASSERT_TRUE(ctl.WaitForErr("Сохранение настроек: 10 %"));
   ctl.Signal(SIGINT);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 130) << r.err.toStdString();
   EXPECT_FALSE(r.err.contains("Сохранение настроек: 100 %"));
   EXPECT_TRUE(r.out.isEmpty());
@@ -621,10 +497,10 @@ TEST_F(CtlTest, CtrlCDuringTheUpdatesBackupStopsWithNothingWritten) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     // Slow transfers, so that the backup is still running when the signal comes.
-    Ctl ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "update", "--yes"});
+    CtlProcess ctl(Env({"QX14_SIM_LATENCY_US=1000"}), {"--sim", "update", "--yes"});
     ASSERT_TRUE(ctl.WaitForErr("Сохранение настроек: 10 %"));
     ctl.Signal(sig);
-    const Result r = ctl.Finish();
+    const CtlResult r = ctl.Finish();
     EXPECT_EQ(r.code, 130) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("Обновление прервано (Ctrl+C) до записи в прибор: прошивка прибора не изменена"))
         << r.err.toStdString();
@@ -699,12 +575,12 @@ TEST_P(OutputLostTable, SaidOnStandardError) {
   const LostCase& c = GetParam();
   const Spoilt out(STDOUT_FILENO, c.how);
   ASSERT_TRUE(out.Ready()) << std::strerror(errno);
-  Ctl ctl(Env(), c.args, out.ChildSetup());
-  const Result r = ctl.Finish();
+  CtlProcess ctl(Env(), c.args, out.ChildSetup());
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(OutputLost(c.error) + "\n")) << r.err.toStdString();
   if (c.args.contains("update")) {
-    EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(SimVerifiedEnd(1))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(kSuccess));
   }
 }
@@ -733,25 +609,25 @@ TEST_F(CtlTest, AClosedStandardErrorEndsNothing) {
     QDir(BackupFolder()).removeRecursively();
     const Spoilt err(STDERR_FILENO, Spoilt::kBrokenPipe);
     ASSERT_TRUE(err.Ready()) << std::strerror(errno);
-    Ctl ctl(Env(), row.args, err.ChildSetup());
-    const Result r = ctl.Finish();
+    CtlProcess ctl(Env(), row.args, err.ChildSetup());
+    const CtlResult r = ctl.Finish();
     // The update exits 0 only with the valid mark read back from the instrument.
     EXPECT_EQ(r.code, 0);
     const QString path = r.out.trimmed();
-    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + kIdentity1 + "_")) << path.toStdString();
-    EXPECT_EQ(ReadAll(path), ExpectedBackup());
+    EXPECT_TRUE(path.startsWith(BackupFolder() + "/" + SimIdentity(1) + "_")) << path.toStdString();
+    EXPECT_EQ(ReadAll(path), FreshBackup());
   }
 }
 
 // The terminal closed mid-run (SIGHUP): nobody is left to ask, the run goes on to its verified end.
 TEST_F(CtlTest, AClosedTerminalLetsTheUpdateRunToItsEnd) {
-  Ctl ctl(Env(), {"--sim", "update", "--yes"});
+  CtlProcess ctl(Env(), {"--sim", "update", "--yes"});
   ASSERT_TRUE(ctl.WaitForErr("Обновление прошивки: 10 %"));
   ctl.Signal(SIGHUP);
-  const Result r = ctl.Finish();
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains(kSuccess));
-  EXPECT_TRUE(r.err.contains(SimReport(1, ImageVersion, ExpectedImageChecksum))) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(SimVerifiedEnd(1))) << r.err.toStdString();
 }
 
 // ---- The instrument's own text on the terminal ---------------------------------------------------
@@ -785,11 +661,11 @@ TEST_P(InstrumentTextTable, ShownEscaped) {
   const ShownCase& c = GetParam();
   QProcessEnvironment env = Env({"QX14_SIM_VERSION=" + c.version});
   env.remove("QX14_SIM_REPORT");  // it prints the cells as they are
-  Ctl ctl(env, c.args);
-  const Result r = ctl.Finish();
+  CtlProcess ctl(env, c.args);
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  for (const QString& f : c.out) EXPECT_TRUE(r.out.contains(f)) << "stdout lacks " << f.toStdString() << ":\n" << r.out.toStdString();
-  for (const QString& f : c.err) EXPECT_TRUE(r.err.contains(f)) << "stderr lacks " << f.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.out, c.out)) << "standard output";
+  EXPECT_TRUE(HoldsAll(r.err, c.err)) << "standard error";
   const bool list = c.args.contains("list");
   EXPECT_EQ(ControlBytes(r.out.toUtf8(), list), QString()) << r.out.toStdString();
   EXPECT_EQ(ControlBytes(r.err.toUtf8(), false), QString()) << r.err.toStdString();
@@ -798,7 +674,7 @@ TEST_P(InstrumentTextTable, ShownEscaped) {
   }
 }
 
-const QString kIdentityStem = kIdentity1.left(35);
+const QString kIdentityStem = SimIdentity(1).left(35);
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, InstrumentTextTable,
@@ -813,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"verbose_del_backslash", {"--sim", "-v", "info"}, QStringLiteral("\u007f1\\44"),
                   {"Идентификатор: " + kIdentityStem + "\\x7f1\\\\44\n"}, {"Текущая версия прошивки \\x7f1\\\\44\n"}},
         ShownCase{"ordinary", {"--sim", "-v", "info"}, QStringLiteral("D1.44"),
-                  {"Идентификатор: " + kIdentity1 + "\n"}, {"Текущая версия прошивки D1.44\n"}}),
+                  {"Идентификатор: " + SimIdentity(1) + "\n"}, {"Текущая версия прошивки D1.44\n"}}),
     [](const ::testing::TestParamInfo<ShownCase>& info) { return std::string(info.param.name); });
 
 // JSON has escapes of its own: the identity comes out as the instrument sent it.
@@ -821,8 +697,8 @@ TEST_F(CtlTest, InfoJsonCarriesTheInstrumentsTextAsItIs) {
   const QString version = QStringLiteral("\u001b1\t44");
   QProcessEnvironment env = Env({"QX14_SIM_VERSION=" + version});
   env.remove("QX14_SIM_REPORT");
-  Ctl ctl(env, {"--sim", "info", "--json"});
-  const Result r = ctl.Finish();
+  CtlProcess ctl(env, {"--sim", "info", "--json"});
+  const CtlResult r = ctl.Finish();
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(ControlBytes(r.out.toUtf8(), false), QString()) << r.out.toStdString();
   const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
@@ -837,7 +713,7 @@ TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
   InstrumentLocks other(runtime_.toStdString());
   std::string error;
   ASSERT_EQ(other.Acquire("sim-1", "", &error), LockResult::Held) << error;
-  Result r = Run({"--sim", "info"});
+  CtlResult r = Run({"--sim", "info"});
   EXPECT_EQ(r.code, 6);
   EXPECT_TRUE(r.err.contains(kBusy));
   EXPECT_FALSE(r.out.contains("Идентификатор"));
@@ -850,12 +726,12 @@ TEST_F(CtlTest, AnotherHolderOfTheLockMakesItBusy) {
 }
 
 TEST_F(CtlTest, TwoCommandLinesNeverShareAnInstrument) {
-  Ctl update(Env(), {"--sim", "update", "--yes"});
+  CtlProcess update(Env(), {"--sim", "update", "--yes"});
   ASSERT_TRUE(update.WaitForErr("Обновление прошивки: 10 %"));
-  const Result second = Run({"--sim", "option", "C2", "on"});
+  const CtlResult second = Run({"--sim", "option", "C2", "on"});
   EXPECT_EQ(second.code, 6);
   EXPECT_TRUE(second.err.contains(kBusy));
-  const Result first = update.Finish();
+  const CtlResult first = update.Finish();
   EXPECT_EQ(first.code, 0) << first.err.toStdString();
 }
 
@@ -906,29 +782,29 @@ class WindowLock : public CtlTest {
 };
 
 TEST_F(WindowLock, WindowWaitsForTheCommandLineThenAttaches) {
-  Ctl update(Env(), {"--sim", "update", "--yes"});
+  CtlProcess update(Env(), {"--sim", "update", "--yes"});
   ASSERT_TRUE(update.WaitForErr("Обновление прошивки: 10 %"));
 
   OpenWindow();
-  ASSERT_TRUE(WaitFor([&] { return LogCount(busy_lines_) > 0; }, kWaitMs));
+  ASSERT_TRUE(SpinUntil([&] { return LogCount(busy_lines_) > 0; }, kCtlWaitMs));
   // Retried about once a second meanwhile, and said once.
-  Spin(2500);
+  SpinFor(2500);
   EXPECT_EQ(CurrentDevice(), nullptr);
   EXPECT_EQ(LogCount(busy_lines_), 1);
   EXPECT_EQ(LogCount(kConnected), 0);
   EXPECT_EQ(instrument_.CommandsReceived(), 0);
 
-  const Result r = update.Finish();
+  const CtlResult r = update.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
-  ASSERT_TRUE(WaitFor([&] { return CurrentDevice() != nullptr; }, 10'000));
+  ASSERT_TRUE(SpinUntil([&] { return CurrentDevice() != nullptr; }, 10'000));
   EXPECT_EQ(LogCount(kConnected), 1);
   EXPECT_EQ(LogCount(busy_lines_), 1);
 }
 
 TEST_F(WindowLock, CommandLineFindsTheWindowsInstrumentBusy) {
   OpenWindow();
-  ASSERT_TRUE(WaitFor([&] { return CurrentDevice() != nullptr; }, kWaitMs));
-  Result r = Run({"--sim", "update", "--yes"});
+  ASSERT_TRUE(SpinUntil([&] { return CurrentDevice() != nullptr; }, kCtlWaitMs));
+  CtlResult r = Run({"--sim", "update", "--yes"});
   EXPECT_EQ(r.code, 6);
   EXPECT_TRUE(r.err.contains(kBusy));
   EXPECT_TRUE(r.err.contains(kUnchanged));
@@ -980,8 +856,8 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     for (const char* command : {"info", "list"}) {
       SCOPED_TRACE(command);
-      Ctl ctl(env, {"--sim", QString::fromLatin1(command)});
-      const Result r = ctl.Finish();
+      CtlProcess ctl(env, {"--sim", QString::fromLatin1(command)});
+      const CtlResult r = ctl.Finish();
       EXPECT_NE(r.code, 139);
       EXPECT_EQ(r.code, QLatin1String(command) == QLatin1String("info") ? 1 : 0) << r.err.toStdString();
       EXPECT_TRUE(r.err.contains(folder)) << r.err.toStdString();
@@ -1000,8 +876,8 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
   // its lock.
   QProcessEnvironment env = Env({"XDG_CACHE_HOME=" + cache});
   env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-  Ctl ctl(env, {"--sim", "info"});
-  const Result r = ctl.Finish();
+  CtlProcess ctl(env, {"--sim", "info"});
+  const CtlResult r = ctl.Finish();
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_TRUE(QFileInfo(folder).isDir());
   EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
@@ -1011,7 +887,7 @@ TEST_F(CtlTest, AnUnusableLockFolderIsSaidWithItsReason) {
 
 TEST_F(CtlTest, RecordWritesTheTrafficOfTheCommand) {
   const QString path = root_.filePath(QStringLiteral("traffic.rec"));
-  const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
+  const CtlResult r = Run({"--sim", "info"}, {"QX14_RECORD=" + path});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -1038,9 +914,9 @@ TEST_F(CtlTest, RecordIntoSomethingElseThanAFileIsSaidAndTheCommandRunsOn) {
   for (const Row& row : {Row{fifo, "не обычный файл"}, Row{link, "символическая ссылка"},
                          Row{root_.filePath(QStringLiteral("missing/traffic.rec")), "No such file or directory"}}) {
     SCOPED_TRACE(row.path.toStdString());
-    const Result r = Run({"--sim", "info"}, {"QX14_RECORD=" + row.path, "LC_ALL=C.UTF-8"});
+    const CtlResult r = Run({"--sim", "info"}, {"QX14_RECORD=" + row.path, "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("Идентификатор: " + kIdentity1));
+    EXPECT_TRUE(r.out.contains("Идентификатор: " + SimIdentity(1)));
     // In Russian like the rest of what qx14ctl says.
     EXPECT_EQ(r.err.count(QStringLiteral("qx14ctl: QX14_RECORD: обмен с прибором не записывается: ") + row.path + ": " +
                           QString::fromUtf8(row.why) + "\n"),
@@ -1055,7 +931,7 @@ TEST_F(CtlTest, DebugShowsTheTransfersOnlyWhenAskedFor) {
     SCOPED_TRACE(value);
     QStringList env = {QStringLiteral("QT_MESSAGE_PATTERN=%{category}: %{message}")};
     if (*value) env << QStringLiteral("QX14_DEBUG=") + QLatin1String(value);
-    const Result r = Run({"--sim", "checksum"}, env);
+    const CtlResult r = Run({"--sim", "checksum"}, env);
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     const bool on = QLatin1String(value) == QLatin1String("1");
     EXPECT_EQ(r.err.contains(QStringLiteral("qx14.device: SetFeature sim-1 [19] ")), on) << r.err.toStdString();

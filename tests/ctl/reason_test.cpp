@@ -3,27 +3,22 @@
 // answer comes "qx14ctl: причина: " and the service's diagnostic, without -v and with -q; --all
 // gives it below its summary table, one line per failed instrument, and in its JSON (key
 // "reason", null for none). The built program runs as a child process on its simulated
-// instruments (--sim), with a private home and runtime folder.
+// instruments (--sim), on the support kit's runner.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <ostream>
 
+#include "tests/support/ctl_run.h"
 #include "tests/support/param_name.h"
 #include "tests/support/qt_print.h"
 
 namespace qx14::ctltest {
 namespace {
-
-constexpr int kWaitMs = 180'000;  // two whole updates at once on a busy machine, with room to spare
 
 const QString kHalted =
     QStringLiteral("Обновление остановлено: прошивка прибора не отмечена рабочей (136), запустите обновление снова");
@@ -33,49 +28,9 @@ const QString kNotValid = QStringLiteral("Прибор не подтвердил
 const QString kNoAnswer = QStringLiteral("Прибор не ответил");
 const QString kBackupWrite = QStringLiteral("Не удалось записать %1/missing/f: No such file or directory");
 
-struct Result {
-  int code = -1;
-  QString out;
-  QString err;
-};
-
-class ReasonTest : public ::testing::Test {
+class ReasonTest : public qx14::testing::CtlFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.isValid());
-    const QString home = root_.filePath(QStringLiteral("home"));
-    const QString runtime = root_.filePath(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(home));
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env_.keys()) {
-      if (name.startsWith(QLatin1String("QX14_")) || name.startsWith(QLatin1String("QT_")) ||
-          name.startsWith(QLatin1String("XDG_")))
-        env_.remove(name);
-    }
-    env_.insert(QStringLiteral("HOME"), home);
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-  }
-
-  Result Run(const QStringList& args, const QStringList& extra_env) {
-    QProcessEnvironment env = env_;
-    for (const QString& kv : extra_env) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QX14CTL), args);
-    p.closeWriteChannel();
-    Result r;
-    if (p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-  }
-
   QString Root() const { return root_.path(); }
-
-  QTemporaryDir root_;
-  QProcessEnvironment env_;
 };
 
 // ---- One instrument ----
@@ -99,7 +54,7 @@ TEST_P(SaysTheReason, OnTheLineAfterItsOwn) {
     if (*verbosity) args << QLatin1String(verbosity);
     args += c.args;
     for (QString& a : args) a.replace(QStringLiteral("%1"), Root());
-    const Result r = Run(args, {QStringLiteral("QX14_SIM_FAULT=") + QLatin1String(c.fault)});
+    const qx14::testing::CtlResult r = Run(args, {QStringLiteral("QX14_SIM_FAULT=") + QLatin1String(c.fault)});
     SCOPED_TRACE(verbosity);
     EXPECT_EQ(r.code, c.code) << r.err.toStdString();
     EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
@@ -158,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     qx14::testing::RowName{});
 
 TEST_F(ReasonTest, ASucceededUpdateSaysNoReason) {
-  const Result r = Run({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--yes")}, {});
+  const qx14::testing::CtlResult r =
+      Run({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--yes")}, {});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_FALSE(r.err.contains(QStringLiteral("причина"))) << r.err.toStdString();
 }
@@ -170,9 +126,9 @@ const QStringList kTwoOneHalts = {QStringLiteral("QX14_SIM_INSTRUMENTS=2"),
 const char kChunkReason[] = "update: chunk \\d+ of 3616 \\(page \\d+\\): the instrument's sum \\d+ differs from \\d+";
 
 TEST_F(ReasonTest, AllGivesOneLinePerFailedInstrumentBelowTheTable) {
-  const Result r = Run({QStringLiteral("--sim"), QStringLiteral("-q"), QStringLiteral("--all"),
-                        QStringLiteral("update"), QStringLiteral("--yes")},
-                       kTwoOneHalts);
+  const qx14::testing::CtlResult r = Run({QStringLiteral("--sim"), QStringLiteral("-q"), QStringLiteral("--all"),
+                                          QStringLiteral("update"), QStringLiteral("--yes")},
+                                         kTwoOneHalts);
   EXPECT_EQ(r.code, 8) << r.err.toStdString();
   QStringList lines = r.out.split(u'\n');
   ASSERT_EQ(lines.size(), 5) << r.out.toStdString();  // heading, two rows, the reason, the end
@@ -190,9 +146,9 @@ TEST_F(ReasonTest, AllGivesOneLinePerFailedInstrumentBelowTheTable) {
 }
 
 TEST_F(ReasonTest, AllJsonCarriesTheReasonOrNull) {
-  const Result r = Run({QStringLiteral("--sim"), QStringLiteral("-q"), QStringLiteral("--all"),
-                        QStringLiteral("--json"), QStringLiteral("update"), QStringLiteral("--yes")},
-                       kTwoOneHalts);
+  const qx14::testing::CtlResult r = Run({QStringLiteral("--sim"), QStringLiteral("-q"), QStringLiteral("--all"),
+                                          QStringLiteral("--json"), QStringLiteral("update"), QStringLiteral("--yes")},
+                                         kTwoOneHalts);
   EXPECT_EQ(r.code, 8) << r.err.toStdString();
   const QJsonArray rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
   ASSERT_EQ(rows.size(), 2) << r.out.toStdString();

@@ -5,199 +5,42 @@
 // simulated instrument (--sim), with a private home and runtime folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
-#include <QThread>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include "app/instrument_lock.h"
 #include "ctl/console.h"
 #include "firmware/image_store.h"
+#include "tests/support/ctl_run.h"
 #include "tests/support/param_name.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/qt_print.h"
 
 namespace qx14::ctltest {
 namespace {
 
-constexpr int kWaitMs = 120'000;  // a whole update on a busy machine, with room to spare
+using testing::CtlOnTerminal;
+using testing::CtlResult;
+using testing::HoldsAll;
+using testing::HoldsNone;
+using testing::SimIdentity;
 
-const QString kIdentity1 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1011D1.44");
-const QString kIdentity2 = QStringLiteral("D0102030405060708090A0B0C0D0E0F1111D1.44");
 const QString kPrefix = QStringLiteral("qx14ctl: ");
 const QString kHint = QStringLiteral("Нет доступа к прибору: нужно правило udev (man qx14flash)");
 const QString kNoAnswer = QStringLiteral("qx14ctl: Прибор не ответил\n");
 
-struct Result {
-  int code = -1;
-  QString out;
-  QString err;  // standard error, or everything the terminal received
-};
-
-class VoiceTest : public ::testing::Test {
+// The logging categories' lines, where they show, as "category: message".
+class VoiceTest : public testing::CtlFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.isValid());
-    home_ = root_.filePath(QStringLiteral("home"));
-    runtime_ = root_.filePath(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(home_));
-    ASSERT_TRUE(QDir().mkpath(runtime_));
-    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env_.keys()) {
-      if (name.startsWith(QLatin1String("QX14_")) || name.startsWith(QLatin1String("QT_"))) env_.remove(name);
-    }
-    env_.insert(QStringLiteral("HOME"), home_);
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), root_.filePath(QStringLiteral("config")));
-    env_.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{category}: %{message}"));
-    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
-  }
-
-  QProcessEnvironment Env(const QStringList& extra) const {
-    QProcessEnvironment env = env_;
-    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
-    return env;
-  }
-
-  Result Run(const QStringList& args, const QStringList& extra_env = {}) {
-    QProcess p;
-    p.setProcessEnvironment(Env(extra_env));
-    p.start(QStringLiteral(QX14CTL), args);
-    p.closeWriteChannel();
-    Result r;
-    if (p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-  }
-
-  QTemporaryDir root_;
-  QString home_;
-  QString runtime_;
-  QProcessEnvironment env_;
+  VoiceTest() : CtlFixture({"QT_MESSAGE_PATTERN=%{category}: %{message}"}) {}
 };
 
 // ---- qx14ctl on a pseudo-terminal ----------------------------------------------------------------
-
-// qx14ctl with its standard error (and, when asked, its standard input) on a pseudo-terminal of
-// `columns` columns; standard output stays a pipe. What the terminal receives is collected as it
-// comes, so that the child never blocks on a full terminal.
-class OnTerminal {
- public:
-  OnTerminal(const QProcessEnvironment& env, const QStringList& args, int columns, bool input_too) {
-    struct winsize size {};
-    size.ws_row = 30;
-    size.ws_col = static_cast<unsigned short>(columns);
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    // Line ends as written: no "\r" added before each "\n".
-    struct termios mode {};
-    ::tcgetattr(slave_, &mode);
-    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(slave_, TCSANOW, &mode);
-    process_.setProcessEnvironment(env);
-    process_.setChildProcessModifier([slave = slave_, input_too] {
-      ::dup2(slave, STDERR_FILENO);
-      if (input_too) ::dup2(slave, STDIN_FILENO);
-    });
-    process_.start(QStringLiteral(QX14CTL), args);
-    started_ = process_.waitForStarted(kWaitMs);
-    // The child holds the terminal now: once it ends, reading the master ends too.
-    ::close(slave_);
-    slave_ = -1;
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::lock_guard<std::mutex> hold(mutex_);
-        received_.append(buffer, n);
-      }
-    });
-  }
-  ~OnTerminal() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kWaitMs);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  OnTerminal(const OnTerminal&) = delete;
-  OnTerminal& operator=(const OnTerminal&) = delete;
-
-  bool Started() const { return started_; }
-
-  QString Received() {
-    const std::lock_guard<std::mutex> hold(mutex_);
-    return QString::fromUtf8(received_);
-  }
-
-  // Waits until the terminal has received `text`; false if the program ended first.
-  bool WaitFor(const QString& text) {
-    QElapsedTimer t;
-    t.start();
-    while (!Received().contains(text)) {
-      if (process_.state() == QProcess::NotRunning || t.elapsed() > kWaitMs) return Received().contains(text);
-      QThread::msleep(10);
-    }
-    return true;
-  }
-
-  // Typed on the terminal.
-  bool Type(const QByteArray& keys) {
-    return ::write(master_, keys.constData(), static_cast<size_t>(keys.size())) == keys.size();
-  }
-
-  // The terminal becomes `columns` wide, and the program hears of it as from a terminal.
-  void Resize(int columns) {
-    struct winsize size {};
-    size.ws_row = 30;
-    size.ws_col = static_cast<unsigned short>(columns);
-    ::ioctl(master_, TIOCSWINSZ, &size);
-    ::kill(static_cast<pid_t>(process_.processId()), SIGWINCH);
-  }
-
-  Result Finish() {
-    Result r;
-    if (process_.waitForFinished(kWaitMs) && process_.exitStatus() == QProcess::NormalExit)
-      r.code = process_.exitCode();
-    r.out = QString::fromUtf8(process_.readAllStandardOutput());
-    if (reader_.joinable()) reader_.join();
-    r.err = Received();
-    return r;
-  }
-
- private:
-  QProcess process_;
-  int master_ = -1;
-  int slave_ = -1;
-  bool started_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  QByteArray received_;
-};
 
 // Every drawing of the bar, in order: the pieces between line ends and carriage returns that are
 // a bar's text, with the erase to the line's end taken off.
@@ -236,9 +79,9 @@ class BarTable : public VoiceTest, public ::testing::WithParamInterface<BarCase>
 // Every drawing fills the terminal's width but its last column, which some terminals wrap at.
 TEST_P(BarTable, FitsTheTerminal) {
   const BarCase& c = GetParam();
-  OnTerminal term(Env({}), c.args, c.columns, false);
+  CtlOnTerminal term(Env({}), c.args, c.columns, false);
   ASSERT_TRUE(term.Started());
-  const Result r = term.Finish();
+  const CtlResult r = term.Finish();
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   const QStringList bars = Bars(r.err);
   ASSERT_FALSE(bars.isEmpty()) << r.err.toStdString();
@@ -258,11 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Narrowed mid-run: the drawings after the resize fit the new width.
 TEST_F(VoiceTest, TheBarFollowsAResizedTerminal) {
-  OnTerminal term(Env({}), {"--sim", "update", "--yes"}, 200, false);
+  CtlOnTerminal term(Env({}), {"--sim", "update", "--yes"}, 200, false);
   ASSERT_TRUE(term.Started());
-  ASSERT_TRUE(term.WaitFor(QStringLiteral("Обновление прошивки [")));
-  term.Resize(60);
-  const Result r = term.Finish();
+  ASSERT_TRUE(term.terminal.WaitFor(QStringLiteral("Обновление прошивки [")));
+  term.terminal.Resize(60);
+  term.ctl.Signal(SIGWINCH);  // as from a terminal
+  const CtlResult r = term.Finish();
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   const QStringList bars = Bars(r.err);
   ASSERT_FALSE(bars.isEmpty());
@@ -323,15 +167,15 @@ class AnswerTable : public VoiceTest, public ::testing::WithParamInterface<Answe
 
 TEST_P(AnswerTable, AskedInRussianBehindThePrefix) {
   const AnswerCase& c = GetParam();
-  OnTerminal term(Env({}), {"--sim", "update"}, 80, true);
+  CtlOnTerminal term(Env({}), {"--sim", "update"}, 80, true);
   ASSERT_TRUE(term.Started());
   const QString question = QStringLiteral(
                                "qx14ctl: Обновить прошивку прибора sim-1 до версии %1? Настройки будут сохранены до "
                                "начала. [д/Н] ")
                                .arg(QLatin1String(ImageVersion));
-  ASSERT_TRUE(term.WaitFor(question)) << term.Received().toStdString();
-  ASSERT_TRUE(term.Type(c.typed));
-  const Result r = term.Finish();
+  ASSERT_TRUE(term.terminal.WaitFor(question)) << term.terminal.Text().toStdString();
+  ASSERT_TRUE(term.terminal.Type(c.typed));
+  const CtlResult r = term.Finish();
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   const qsizetype asked = r.err.indexOf(question);
   EXPECT_GT(r.err.indexOf(c.said, asked), asked) << r.err.toStdString();
@@ -361,12 +205,10 @@ class SaidTable : public VoiceTest, public ::testing::WithParamInterface<SaidCas
 // Every line behind the prefix, none twice, and a command that fails prints no result.
 TEST_P(SaidTable, InOneVoice) {
   const SaidCase& c = GetParam();
-  const Result r = Run(c.args, c.env);
+  const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
-  for (const QString& s : c.said)
-    EXPECT_TRUE(r.err.contains(s)) << "lacks " << s.toStdString() << ":\n" << r.err.toStdString();
-  for (const QString& s : c.unsaid)
-    EXPECT_FALSE(r.err.contains(s)) << "has " << s.toStdString() << ":\n" << r.err.toStdString();
+  EXPECT_TRUE(HoldsAll(r.err, c.said));
+  EXPECT_TRUE(HoldsNone(r.err, c.unsaid));
   QSet<QString> seen;
   for (const QString& line : r.err.split(u'\n', Qt::SkipEmptyParts)) {
     EXPECT_TRUE(line.startsWith(kPrefix)) << line.toStdString();
@@ -516,7 +358,7 @@ class VerbosityTable : public VoiceTest, public ::testing::WithParamInterface<Ve
 
 TEST_P(VerbosityTable, CategoriesOnlyWhenAskedFor) {
   const VerbosityCase& c = GetParam();
-  const Result r = Run(c.args, c.env);
+  const CtlResult r = Run(c.args, c.env);
   EXPECT_EQ(r.code, c.code) << r.err.toStdString();
   static const QRegularExpression category(QStringLiteral("(^|\n)qx14\\.(device|service|platform|app): "));
   EXPECT_EQ(r.err.contains(category), c.categories) << r.err.toStdString();
@@ -564,7 +406,7 @@ TEST_P(ListTable, AsciiTokens) {
     std::string error;
     ASSERT_EQ(other->Acquire("sim-1", "", &error), LockResult::Held) << error;
   }
-  const Result r = Run({"--sim", "list"}, c.env);
+  const CtlResult r = Run({"--sim", "list"}, c.env);
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -574,12 +416,12 @@ INSTANTIATE_TEST_SUITE_P(Voice, ListTable,
                          ::testing::Values(ListCase{"one",
                                                     {},
                                                     false,
-                                                    "sim-1\tok\t" + kIdentity1 + "\n",
+                                                    "sim-1\tok\t" + SimIdentity(1) + "\n",
                                                     QString()},
                                            ListCase{"two",
                                                     {"QX14_SIM_INSTRUMENTS=2"},
                                                     false,
-                                                    "sim-1\tok\t" + kIdentity1 + "\nsim-2\tok\t" + kIdentity2 + "\n",
+                                                    "sim-1\tok\t" + SimIdentity(1) + "\nsim-2\tok\t" + SimIdentity(2) + "\n",
                                                     QString()},
                                            ListCase{"none", {"QX14_SIM_INSTRUMENTS=0"}, false, QString(), QString()},
                                            ListCase{"no_access",
@@ -591,57 +433,9 @@ INSTANTIATE_TEST_SUITE_P(Voice, ListTable,
                                            ListCase{"busy_and_free",
                                                     {"QX14_SIM_INSTRUMENTS=2"},
                                                     true,
-                                                    "sim-1\tbusy\t\nsim-2\tok\t" + kIdentity2 + "\n",
+                                                    "sim-1\tbusy\t\nsim-2\tok\t" + SimIdentity(2) + "\n",
                                                     QString()}),
                          testing::RowName{});
-
-// ---- --help, the man page and the completion say the same -----------------------------------------
-
-QString ReadSource(const char* path) {
-  QFile f(QStringLiteral(QX14_SOURCE_DIR "/") + QLatin1String(path));
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-QSet<QString> Matches(const QString& text, const QString& pattern, int group = 1) {
-  QSet<QString> found;
-  for (const QRegularExpressionMatch& m : QRegularExpression(pattern).globalMatch(text))
-    found.insert(m.captured(group));
-  return found;
-}
-
-TEST_F(VoiceTest, HelpManPageAndCompletionNameTheSameCommandsAndOptions) {
-  const Result help = Run({"--help"});
-  ASSERT_EQ(help.code, 0);
-  const QString page = ReadSource("packaging/man/qx14ctl.1.scd");
-  const QString completion = ReadSource("packaging/bash-completion/qx14ctl");
-  ASSERT_FALSE(page.isEmpty());
-  ASSERT_FALSE(completion.isEmpty());
-
-  const QString options = QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)");
-  const QSet<QString> in_help = Matches(help.out, options);
-  const QSet<QString> commands =
-      Matches(help.out.section(QStringLiteral("Команды:"), 1).section(QStringLiteral("Ключи:"), 0, 0),
-              QStringLiteral("\n  ([a-z]+) "));
-  EXPECT_EQ(commands, (QSet<QString>{"list", "info", "backup", "update", "checksum", "option"}));
-  for (const QString& word : in_help + commands) {
-    EXPECT_TRUE(page.contains(u'*' + word + u'*')) << word.toStdString() << " is not in the man page";
-  }
-  for (const QString& word : commands) EXPECT_TRUE(completion.contains(word)) << word.toStdString();
-  // Both ways between the help and the completion.
-  QSet<QString> completed;
-  for (const QString& words : Matches(completion, QStringLiteral("(?:common|own)='([^']*)'")))
-    completed += Matches(words, options);
-  EXPECT_EQ(completed, in_help);
-
-  // The exit codes: the help's summary and the man page's list.
-  const QSet<QString> help_codes =
-      Matches(help.out.section(QStringLiteral("Коды выхода:"), 1), QStringLiteral("(\\d+) "));
-  const QSet<QString> page_codes =
-      Matches(page.section(QStringLiteral("# EXIT STATUS"), 1).section(QStringLiteral("\n# "), 0, 0),
-              QStringLiteral("\n\\*(\\d+)\\*\n"));
-  EXPECT_FALSE(help_codes.isEmpty());
-  EXPECT_EQ(help_codes, page_codes);
-}
 
 }  // namespace
 }  // namespace qx14::ctltest

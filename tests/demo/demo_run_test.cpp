@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -21,6 +20,7 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/demo/demo.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/param_name.h"
 #include "tests/support/pause_box_recorder.h"
 #include "tests/support/qt_print.h"
@@ -56,17 +56,9 @@ class DemoRunTest : public ::testing::Test, public qx14::testing::PauseBoxRecord
   }
   bool Logged(const QString& line) const { return Log().contains(line); }
   // Runs the event loop until `done` or the time is up. (QTest::qWaitFor sleeps between rounds,
-  // which would make every streaming tick wait.)
+  // which would make every streaming tick wait.) Bounded by a whole update.
   static bool WaitFor(const std::function<bool()>& done, int timeout_ms = kUpdateTimeoutMs) {
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-      if (done()) loop.quit();
-    });
-    check.start(5);
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    if (!done()) loop.exec();
-    return done();
+    return testing::SpinUntil(done, timeout_ms);
   }
   bool NoTimerRuns() const {
     return !form_->Timer1->isActive() && !form_->Timer2->isActive() && !form_->Timer3->isActive();
@@ -213,7 +205,7 @@ TEST_P(DemoFaultTest, AnUpdateWithAFaultArmedInTheSimulator) {
       EXPECT_EQ(BoxTexts(), QStringList{QString::fromUtf8(kTextChunkFailed)});
       EXPECT_TRUE(NoTimerRuns());
       // Halted stays halted: nothing more is sent, the poll does not come back.
-      WaitFor([] { return false; }, 1500);
+      testing::SpinFor(1500);
       EXPECT_TRUE(NoTimerRuns());
       EXPECT_EQ(form_->Label1->text(), QString::fromUtf8(kTextHaltedStatus));
       EXPECT_EQ(instrument_.Cell(cellFirmwareValid), kFirmwareUpdating);

@@ -13,9 +13,9 @@
 #include "device/hid_controller.h"
 #include "device/instrument_link.h"
 #include "platform/logging.h"
-#include "tests/device/scripted_backend.h"
 #include "tests/support/fake_port.h"
 #include "tests/support/param_name.h"
+#include "tests/support/scripted_backend.h"
 
 namespace qx14::testing {
 namespace {

@@ -1,11 +1,7 @@
 #pragma once
 // Records a controller's events as short lines ("arrival A", "removal A", "change", "error U"),
-// naming devices by the names a test gave their keys, and catches qWarning output.
+// naming devices by the names a test gave their keys.
 
-#include <QCoreApplication>
-#include <QString>
-#include <QStringList>
-#include <QtGlobal>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -51,35 +47,6 @@ class EventRecorder {
     Leave();
   }
   std::map<std::string, std::string> names_;
-};
-
-// Delivers what is queued in the event loop, including what the deliveries queue in turn.
-inline void Deliver() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
-
-// Collects qWarning/qCritical output while it lives.
-class WarningCatcher {
- public:
-  WarningCatcher() {
-    Current() = this;
-    previous_ = qInstallMessageHandler(&Handle);
-  }
-  ~WarningCatcher() {
-    qInstallMessageHandler(previous_);
-    Current() = nullptr;
-  }
-  QStringList warnings;
-
- private:
-  static WarningCatcher*& Current() {
-    static WarningCatcher* current = nullptr;
-    return current;
-  }
-  static void Handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type != QtDebugMsg && type != QtInfoMsg && Current()) Current()->warnings.push_back(text);
-  }
-  QtMessageHandler previous_ = nullptr;
 };
 
 }  // namespace qx14::testing

@@ -18,9 +18,11 @@
 #include "device/commands.h"
 #include "sim/sim_backend.h"
 #include "tests/device/event_recorder.h"
-#include "tests/device/scripted_backend.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/named_devices.h"
 #include "tests/support/param_name.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/warning_catcher.h"
 
 namespace qx14 {
 namespace {

@@ -18,8 +18,9 @@
 #include <ostream>
 
 #include "device/hid_controller.h"
-#include "tests/device/event_recorder.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/param_name.h"
+#include "tests/support/warning_catcher.h"
 
 namespace qx14 {
 namespace {

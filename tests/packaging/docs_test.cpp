@@ -1,12 +1,17 @@
 // What the program tells the user to read says what the program and the package do: the access
 // hint names a manual page that quotes it and tells how to install the rule, and the page and
 // the README give the same udevadm calls as the package's own scripts; `make demo` builds what the
-// README says it builds.
+// README says it builds; the pages' links reach their files and headings.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -95,6 +100,84 @@ TEST(MakeDemo, BuildsWhatTheReadmeSaysItBuilds) {
   built.sort();
   EXPECT_EQ(built, said);
   EXPECT_TRUE(built.contains(QStringLiteral("qx14ctl"))) << built.join(u' ').toStdString();
+}
+
+// ---- The pages and their links ------------------------------------------------------------------
+
+// The Markdown pages of the tree, by their path from its root; build folders and Git's own left out.
+QStringList Pages() {
+  const QDir root(QStringLiteral(QX14_SOURCE_DIR));
+  QStringList pages;
+  QDirIterator it(root.path(), {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString rel = root.relativeFilePath(it.next());
+    if (rel.startsWith(QLatin1String("build")) || rel.startsWith(u'.')) continue;
+    pages << rel;
+  }
+  pages.sort();
+  return pages;
+}
+
+// A page's lines outside its fenced code blocks.
+QStringList ProseLines(const QString& text) {
+  QStringList lines;
+  bool fenced = false;
+  for (const QString& line : text.split(u'\n')) {
+    if (line.startsWith(QLatin1String("```"))) {
+      fenced = !fenced;
+    } else if (!fenced) {
+      lines << line;
+    }
+  }
+  return lines;
+}
+
+// The anchors of a page's headings, as GitHub makes them: lower case, letters, digits, blanks as
+// hyphens, the rest dropped.
+QSet<QString> Anchors(const QString& text) {
+  QSet<QString> anchors;
+  static const QRegularExpression kHeading(QStringLiteral(R"(^#+\s+(.*)$)"));
+  static const QRegularExpression kDropped(QStringLiteral(R"([^\p{L}\p{N} _-])"));
+  for (const QString& line : ProseLines(text)) {
+    const auto m = kHeading.match(line);
+    if (m.hasMatch()) anchors.insert(m.captured(1).trimmed().toLower().remove(kDropped).replace(u' ', u'-'));
+  }
+  return anchors;
+}
+
+// Every relative link of a page names a file of the tree, and its "#anchor" a heading of the page
+// it names; every page but the README is linked from another one. Moving a section or a page
+// breaks none of them.
+TEST(Pages, LinksReachTheirFilesAndHeadings) {
+  const QDir root(QStringLiteral(QX14_SOURCE_DIR));
+  const QStringList pages = Pages();
+  ASSERT_TRUE(pages.contains(QStringLiteral("README.md"))) << pages.join(u' ').toStdString();
+  static const QRegularExpression kLink(QStringLiteral(R"(\[[^\]]*\]\(([^)\s]+)\))"));
+  QSet<QString> linked;
+  for (const QString& page : pages) {
+    SCOPED_TRACE(page.toStdString());
+    const QString text = ReadText(root.filePath(page));
+    const QDir folder = QFileInfo(root.filePath(page)).dir();
+    for (const QString& line : ProseLines(text)) {
+      for (const QRegularExpressionMatch& m : kLink.globalMatch(line)) {
+        const QString target = m.captured(1);
+        if (target.contains(QLatin1String("://")) || target.startsWith(QLatin1String("mailto:"))) continue;
+        const QString file = target.section(u'#', 0, 0);
+        const QString anchor = target.section(u'#', 1);
+        const QString path = file.isEmpty() ? root.filePath(page) : QDir::cleanPath(folder.filePath(file));
+        ASSERT_TRUE(QFileInfo::exists(path)) << target.toStdString() << ": no such file";
+        if (path != QDir::cleanPath(root.filePath(page))) linked.insert(root.relativeFilePath(path));
+        if (!anchor.isEmpty()) {
+          EXPECT_TRUE(Anchors(ReadText(path)).contains(anchor)) << target.toStdString() << ": no such heading";
+        }
+      }
+    }
+  }
+  for (const QString& page : pages) {
+    if (page != QLatin1String("README.md")) {
+      EXPECT_TRUE(linked.contains(page)) << page.toStdString() << " is linked from no page";
+    }
+  }
 }
 
 }  // namespace

@@ -302,9 +302,7 @@ TEST_F(JournalTest, TheReasonIsSetBeforeTheViewHearsTheEnd) {
     ReasonAtEndPanel window;
     InstrumentSession own(window, window, window);
     window.session = &own;
-    InstrumentAttacher own_attacher(*controller, own);
-    own_attacher.Bind();
-    const auto rebind = qScopeGuard([this] { attacher->Bind(); });
+    const auto lent = LendTo(own);
     key = backend->Plug(&instrument);
     Settle();
     ASSERT_NE(own.CurrentDevice(), nullptr);

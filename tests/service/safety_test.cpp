@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "device/hid_controller.h"
 #include "firmware/image_store.h"
-#include "service/attach.h"
 #include "service/instrument_session.h"
 #include "service/update.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
-#include "tests/support/fake_panel.h"
+#include "tests/support/session_rig.h"
 
 namespace qx14::svctest {
 namespace {
@@ -154,14 +152,11 @@ void Apply(sim::Instrument& instrument, const Arm& a) {
   if (a.kind->field == &sim::Faults::corrupt_echoes) f.corrupt_echo_byte = a.echo_byte;
 }
 
-class UpdateRun {
+// One run on fresh objects: a session attached through a controller and attacher of its own, and
+// the instrument it plugs in.
+class UpdateRun : testing::SessionRig<> {
  public:
   explicit UpdateRun(const Schedule& schedule) : schedule_(schedule), rng_(schedule.seed ^ 0x9E3779B9u) {
-    auto owned = std::make_unique<sim::SimBackend>();
-    backend_ = owned.get();
-    controller_ = std::make_unique<HidDeviceController>(std::move(owned));
-    attacher_ = std::make_unique<InstrumentAttacher>(*controller_, session_);
-    attacher_->Bind();
     QCoreApplication::processEvents();
     instrument_.SetCell(cellFirmwareValid, schedule.starts_valid ? kFirmwareValid : kFirmwareUpdating);
     old_flash_ = SentFlash(instrument_);
@@ -169,14 +164,14 @@ class UpdateRun {
     watch_ = instrument_.WatchTransfers([this](const sim::Transfer& t) { AfterTransfer(t); });
     if (schedule.meddle_in_boxes) {
       // What a box's event loop can deliver: any tick or click, and the removal of the instrument.
-      panel_.on_box = [this] {
+      panel.on_box = [this] {
         if (++boxes_ > 50) return;
         QCoreApplication::processEvents();
         switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-          case 0: session_.StreamNextChunk(); break;
-          case 1: session_.FinishUpdate(); break;
-          case 2: session_.StartUpdate(); break;
-          case 3: session_.PollOnce(); break;
+          case 0: session.StreamNextChunk(); break;
+          case 1: session.FinishUpdate(); break;
+          case 2: session.StartUpdate(); break;
+          case 3: session.PollOnce(); break;
           default: break;
         }
       };
@@ -185,31 +180,30 @@ class UpdateRun {
 
   ~UpdateRun() {
     watch_.Reset();
-    attacher_.reset();
-    controller_.reset();
+    Dismantle();  // before the instrument goes
   }
 
   void Go() {
-    key_ = backend_->Plug(&instrument_);
+    key_ = backend->Plug(&instrument_);
     QCoreApplication::processEvents();
     Attempt();
     if (::testing::Test::HasFatalFailure()) return;
-    if (schedule_.retry_after_removal && session_.CurrentDevice() == nullptr) {
-      key_ = backend_->Plug(&instrument_);
+    if (schedule_.retry_after_removal && session.CurrentDevice() == nullptr) {
+      key_ = backend->Plug(&instrument_);
       QCoreApplication::processEvents();
       Attempt();
     }
     if (::testing::Test::HasFatalFailure()) return;
     // Halted or idle, the removal always brings the poll back.
-    backend_->Unplug(key_);
+    backend->Unplug(key_);
     QCoreApplication::processEvents();
     EXPECT_TRUE(Idle()) << "after removal";
   }
 
  private:
   bool Idle() const {
-    return panel_.Running(SessionTimer::Poll) && !panel_.Running(SessionTimer::Stream) &&
-           !panel_.Running(SessionTimer::Finish);
+    return panel.Running(SessionTimer::Poll) && !panel.Running(SessionTimer::Stream) &&
+           !panel.Running(SessionTimer::Finish);
   }
 
   // Locates the landmarks as their command reports pass and arms each fault when it is due.
@@ -231,18 +225,18 @@ class UpdateRun {
 
   void Attempt() {
     // A few poll ticks, as the user would wait for the button.
-    for (int i = 0; i < 3 && !panel_.update_enabled; ++i) {
-      session_.PollOnce();
+    for (int i = 0; i < 3 && !panel.update_enabled; ++i) {
+      session.PollOnce();
       QCoreApplication::processEvents();
     }
-    if (panel_.update_enabled) session_.StartUpdate();
+    if (panel.update_enabled) session.StartUpdate();
     int ticks = 0;
     for (;;) {
       QCoreApplication::processEvents();
-      if (panel_.Running(SessionTimer::Stream)) {
-        session_.StreamNextChunk();
-      } else if (panel_.Running(SessionTimer::Finish)) {
-        session_.FinishUpdate();
+      if (panel.Running(SessionTimer::Stream)) {
+        session.StreamNextChunk();
+      } else if (panel.Running(SessionTimer::Finish)) {
+        session.FinishUpdate();
       } else {
         break;
       }
@@ -253,9 +247,9 @@ class UpdateRun {
   }
 
   void Check() {
-    const bool t1 = panel_.Running(SessionTimer::Poll);
-    EXPECT_FALSE(panel_.Running(SessionTimer::Stream));
-    EXPECT_FALSE(panel_.Running(SessionTimer::Finish));
+    const bool t1 = panel.Running(SessionTimer::Poll);
+    EXPECT_FALSE(panel.Running(SessionTimer::Stream));
+    EXPECT_FALSE(panel.Running(SessionTimer::Finish));
     (void)t1;  // idle (the poll timer) and halted (no timer) are both allowed
     if (instrument_.Cell(cellFirmwareValid) == kFirmwareValid) {
       const QByteArray flash = SentFlash(instrument_);
@@ -266,13 +260,8 @@ class UpdateRun {
 
   const Schedule& schedule_;
   std::mt19937 rng_;
-  qx14::testing::FakePanel panel_;  // first: outlives the session that uses it
-  InstrumentSession session_{panel_, panel_, panel_};
   sim::Instrument instrument_;
   sim::Instrument::Subscription watch_;
-  sim::SimBackend* backend_ = nullptr;
-  std::unique_ptr<HidDeviceController> controller_;
-  std::unique_ptr<InstrumentAttacher> attacher_;
   std::string key_;
   QByteArray old_flash_;
   const QByteArray image_ = ImageInTransmissionOrder().left(StreamEnd);

@@ -1,6 +1,6 @@
 #pragma once
 // An instrument on the simulated backend, attached through the real controller and attach
-// handlers, with the recording window stand-in.
+// handlers (tests/support/session_rig.h), with the recording window stand-in.
 
 #include <gtest/gtest.h>
 
@@ -12,37 +12,30 @@
 #include <memory>
 #include <string>
 
-#include "device/hid_controller.h"
 #include "firmware/image_store.h"
-#include "service/attach.h"
 #include "service/instrument_session.h"
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
 #include "tests/support/fake_panel.h"
+#include "tests/support/session_rig.h"
 
 namespace qx14::svctest {
 
 using qx14::testing::BackupFolder;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ::testing::Test, public testing::SessionRig<> {
  protected:
   ServiceTest() {
     // As the window's boxes: a change goes to the instrument unless the session set the box.
     panel.on_option_changed = [this](Option option) { session.ChangeOption(option, panel.OptionChecked(option)); };
-    auto owned = std::make_unique<sim::SimBackend>();
-    backend = owned.get();
-    controller = std::make_unique<HidDeviceController>(std::move(owned));
-    attacher = std::make_unique<InstrumentAttacher>(*controller, session);
-    attacher->Bind();
     testing::RemoveBackupFolder();
     Settle();  // the controller's first notice
   }
 
   ~ServiceTest() override {
     armed.Reset();
-    attacher.reset();
-    controller.reset();
+    Dismantle();  // before the instrument goes
   }
 
   // Lets the controller handle queued device notices.
@@ -73,13 +66,8 @@ class ServiceTest : public ::testing::Test {
     instrument.ClearTraffic();
   }
 
-  qx14::testing::FakePanel panel;  // first: the window stand-in outlives everything that uses it
-  InstrumentSession session{panel, panel, panel};
   sim::Instrument instrument;
   sim::Instrument::Subscription armed;  // a fault armed for an exact point of the traffic
-  sim::SimBackend* backend = nullptr;
-  std::unique_ptr<HidDeviceController> controller;
-  std::unique_ptr<InstrumentAttacher> attacher;
   std::string key;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -867,9 +866,7 @@ TEST_F(UpdateTest, FrontEndStopsTheStartBeforeItsFirstWrite) {
     // fixture's attacher gets the controller back before these go.
     MarkWatchingPanel window(instrument);
     InstrumentSession own(window, window, window);
-    InstrumentAttacher own_attacher(*controller, own);
-    own_attacher.Bind();
-    const auto rebind = qScopeGuard([this] { attacher->Bind(); });
+    const auto lent = LendTo(own);
     int asked_while_backing_up = 0;
     own.stop_requested = [&] {
       if (c.reads_before_stop < 0) return !own.BackingUp();

@@ -6,61 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <filesystem>
 #include <string>
 
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "sim/sim_rig.h"
 #include "sim/sim_settings.h"
-#include "tests/support/test_home.h"
+#include "tests/support/ctl_run.h"
 
 namespace qx14::sim {
 namespace {
 
-constexpr int kWaitMs = 120'000;
+using testing::CtlProcess;
+using testing::CtlResult;
 
-struct Result {
-  int code = -1;
-  QString out, err;
-};
-
-class StateCtl : public ::testing::Test {
+// Every run on the same state file, in the test's own folder.
+class StateCtl : public testing::CtlFixture {
  protected:
   void SetUp() override {
-    const QString root = QString::fromStdString(qx14::testing::PrivateHome());
-    home_ = root + QStringLiteral("/ctl-home");
+    CtlFixture::SetUp();
     ASSERT_TRUE(QDir().mkpath(home_ + QStringLiteral("/Documents")));
-    state_ = root + QStringLiteral("/ctl.state");
-    std::filesystem::remove(state_.toStdString());
-    env_ = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env_.keys())
-      if (name.startsWith(QLatin1String("QX14_"))) env_.remove(name);
-    env_.insert(QStringLiteral("HOME"), home_);
-    env_.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
-    env_.insert(QStringLiteral("QX14_SIM_STATE"), state_);
-  }
-
-  void Start(QProcess& p, const QStringList& args, const QStringList& extra = {}) {
-    QProcessEnvironment env = env_;
-    for (const QString& kv : extra) env.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(QX14CTL), args);
-    ASSERT_TRUE(p.waitForStarted(kWaitMs));
-  }
-
-  Result Run(const QStringList& args, const QStringList& extra = {}) {
-    QProcess p;
-    Start(p, args, extra);
-    Result r;
-    if (p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    state_ = root_.filePath(QStringLiteral("ctl.state"));
+    AddEnv({"QX14_SIM_STATE=" + state_});
   }
 
   // What the file holds, read as the next run reads it.
@@ -77,26 +46,19 @@ class StateCtl : public ::testing::Test {
     return settings.value_or(SimSettings{});
   }
 
-  QString home_, state_;
-  QProcessEnvironment env_;
+  QString state_;
 };
 
 TEST_F(StateCtl, AnUpdateKilledMidRunLeavesTheFirmwareNotValidForTheNextRun) {
   {
-    QProcess update;
-    Start(update, {"--sim", "update", "--yes"});
-    update.setReadChannel(QProcess::StandardError);
-    QString err;
-    while (!err.contains(QStringLiteral("Обновление прошивки: 20 %")) && update.state() != QProcess::NotRunning) {
-      update.waitForReadyRead(kWaitMs);
-      err += QString::fromUtf8(update.readAllStandardError());
-    }
-    ASSERT_TRUE(err.contains(QStringLiteral("Обновление прошивки: 20 %"))) << err.toStdString();
-    ::kill(static_cast<pid_t>(update.processId()), SIGKILL);
-    ASSERT_TRUE(update.waitForFinished(kWaitMs));
-    EXPECT_EQ(update.exitStatus(), QProcess::CrashExit);
+    CtlProcess update(Env(), {"--sim", "update", "--yes"});
+    ASSERT_TRUE(update.Started());
+    ASSERT_TRUE(update.WaitForErr(QStringLiteral("Обновление прошивки: 20 %")));
+    update.Signal(SIGKILL);
+    const CtlResult killed = update.Finish();
+    ASSERT_TRUE(killed.killed) << killed.err.toStdString();
   }
-  const Result info = Run({"--sim", "info"});
+  const CtlResult info = Run({"--sim", "info"});
   EXPECT_EQ(info.code, 0) << info.err.toStdString();
   EXPECT_TRUE(info.out.contains(QStringLiteral("Отметка прошивки: 136 (не рабочая)"))) << info.out.toStdString();
   EXPECT_TRUE(info.out.contains(QStringLiteral("Перезагрузите прошивку D1.44"))) << info.out.toStdString();
@@ -111,7 +73,7 @@ TEST_F(StateCtl, AnUpdateKilledMidRunLeavesTheFirmwareNotValidForTheNextRun) {
 // its own instrument as it ended, with the version text the variable gave every new instrument.
 TEST_F(StateCtl, EachChildOfAllLeavesItsOwnInstrument) {
   const QStringList env{"QX14_SIM_INSTRUMENTS=3", "QX14_SIM_FAULT=chunk-sum@2", "QX14_SIM_VERSION=D1.40"};
-  const Result r = Run({"--sim", "-q", "update", "--all", "--yes"}, env);
+  const CtlResult r = Run({"--sim", "-q", "update", "--all", "--yes"}, env);
   EXPECT_EQ(r.code, 8) << r.err.toStdString();
   SimRig rig(Settings(3));
   ASSERT_EQ(rig.InstrumentCount(), 3u);

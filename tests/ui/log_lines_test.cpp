@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -22,26 +21,16 @@
 #include "service/attach.h"
 #include "service/backup.h"
 #include "service/update.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/no_devices.h"
 #include "tests/support/qt_print.h"
 #include "ui/tmform.h"
 
 namespace qx14 {
 namespace {
 
-class NoDevices : public HidBackend {
- public:
-  std::vector<HidPresentDevice> Scan() override { return {}; }
-  std::unique_ptr<HidLink> Connect(const HidPresentDevice&) override { return nullptr; }
-  bool Physical() const override { return false; }
-  void SetNoticeHandler(std::function<void()>) override {}
-};
-
-bool SpinUntil(const std::function<bool()>& done, int bound_ms = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using testing::NoDevices;
+using testing::SpinUntil;
 
 const QString kPath =
     QStringLiteral("Файл: /home/user/Documents/qx14/A0123456789ABCDEF0123456789ABCDEF01D1.45_1432_150324.hex");
@@ -207,7 +196,7 @@ TEST_F(EventLog, ACutLineShowsWholeInItsTooltip) {
 
   // Scrolled to the path's end, the short line is cut on the left: whole in its tooltip too.
   QToolTip::hideText();
-  ASSERT_TRUE(SpinUntil([] { return !QToolTip::isVisible(); }));
+  ASSERT_TRUE(SpinUntil([] { return !QToolTip::isVisible(); }, 5000));
   Log()->horizontalScrollBar()->setValue(Log()->horizontalScrollBar()->maximum());
   Settle();
   EXPECT_EQ(TooltipAt(0), short_line);

@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QRegularExpression>
@@ -23,6 +22,8 @@
 #include "service/options.h"
 #include "sim/sim_backend.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/no_devices.h"
 #include "tests/support/pause_box_recorder.h"
 #include "tests/support/qt_print.h"
 #include "ui/tmform.h"
@@ -30,21 +31,8 @@
 namespace qx14 {
 namespace {
 
-class NoDevices : public HidBackend {
- public:
-  std::vector<HidPresentDevice> Scan() override { return {}; }
-  std::unique_ptr<HidLink> Connect(const HidPresentDevice&) override { return nullptr; }
-  bool Physical() const override { return false; }
-  void SetNoticeHandler(std::function<void()>) override {}
-};
-
-// Runs the event loop until `done` holds or a generous bound passes; true if it holds.
-bool SpinUntil(const std::function<bool()>& done, int bound_ms = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using testing::NoDevices;
+using testing::SpinUntil;
 
 class Window : public ::testing::Test, public qx14::testing::PauseBoxRecorder {
  protected:

@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -32,6 +31,7 @@
 #include "sim/sim_backend.h"
 #include "tests/service/sim_traffic.h"
 #include "tests/support/backup_folder.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/fake_port.h"
 #include "ui/message_box.h"
 #include "ui/tmform.h"
@@ -41,14 +41,10 @@ namespace {
 
 using qx14::testing::BackupFolder;
 using qx14::testing::RemoveBackupFolder;
+using qx14::testing::SpinFor;
+using qx14::testing::SpinUntil;
 
 const QString kSuccess = QStringLiteral("Процесс завершен успешно !!");
-
-void Spin(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // The desktop's own boxes and questions, shown offscreen and recorded; pauses are only recorded.
 class DesktopBoxes : public qx14::testing::FakePort {
@@ -133,17 +129,6 @@ class WindowTest : public ::testing::Test, public qx14::testing::FakePort {
   bool Idle() const { return form->Timer1->isActive() && !form->Timer2->isActive() && !form->Timer3->isActive(); }
   bool NoTimer() const { return !form->Timer1->isActive() && !form->Timer2->isActive() && !form->Timer3->isActive(); }
 
-  // Lets the window's own timers run until `done`; false if it took longer than `ms`.
-  bool RunUntil(const std::function<bool()>& done, int ms, const std::function<void()>& each = {}) {
-    QDateTime end = QDateTime::currentDateTime().addMSecs(ms);
-    while (!done()) {
-      if (QDateTime::currentDateTime() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (each) each();
-    }
-    return true;
-  }
-
   // Drives the streaming and finishing ticks by calling the handlers.
   void DriveToEnd() {
     while (form->Timer2->isActive()) form->Timer2Timer();
@@ -216,15 +201,13 @@ TEST_F(WindowTest, FullUpdate) {
   EXPECT_EQ(content.count("\r\n"), 128);
   EXPECT_EQ(content, backup);
 
-  // Streaming and finishing on the window's own timers.
-  bool mid_shot = false;
-  ASSERT_TRUE(RunUntil([this] { return Idle(); }, 120000, [&] {
-    if (!mid_shot && form->Pr1->value() >= 113) {
-      mid_shot = true;
-      EXPECT_EQ(form->Pr1->maximum(), 226);
-      Screenshot("mid-update");
-    }
-  }));
+  // Streaming and finishing on the window's own timers, with a picture halfway through the pages.
+  ASSERT_TRUE(
+      SpinUntil([this] { return Idle() || (form->Pr1->maximum() == 226 && form->Pr1->value() >= 113); }, 120000));
+  const bool mid_shot = !Idle();
+  EXPECT_EQ(form->Pr1->maximum(), 226);
+  if (mid_shot) Screenshot("mid-update");
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }, 120000));
   EXPECT_TRUE(mid_shot);
 
   // The flash holds the image in transmission order.
@@ -264,7 +247,7 @@ TEST_F(WindowTest, FullUpdate) {
   EXPECT_TRUE(boxes.empty());
 
   // The next poll, on its timer.
-  ASSERT_TRUE(RunUntil([this] { return form->B1->isEnabled(); }, 5000));
+  ASSERT_TRUE(SpinUntil([this] { return form->B1->isEnabled(); }, 5000));
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.45"));
   EXPECT_TRUE(form->G6->isEnabled());
   EXPECT_EQ(form->Pr1->value(), 226);
@@ -310,13 +293,13 @@ TEST_F(WindowTest, ChunkSumFaultHaltsUntilRemoval) {
   on_box = [&] {
     traffic_at_box = instrument.Traffic().size();
     EXPECT_TRUE(NoTimer()) << "the box is shown with every timer stopped";
-    Spin(100);  // the box's own event loop
+    SpinFor(100);  // the box's own event loop
   };
   form->B1->click();
-  ASSERT_TRUE(RunUntil([this] { return !boxes.empty(); }, 60000));
+  ASSERT_TRUE(SpinUntil([this] { return !boxes.empty(); }, 60000));
   armed.Reset();
   // Longer than a poll interval: nothing starts again on its own.
-  Spin(1100);
+  SpinFor(1100);
 
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, QStringLiteral("Сбой записи 1 "));
@@ -363,7 +346,7 @@ TEST_F(WindowTest, NewcomerEndsTheHaltedStateAndIsPolled) {
   Unplug();
   EXPECT_TRUE(Idle());
   instrument.ClearTraffic();
-  ASSERT_TRUE(RunUntil([this] { return form->B1->isEnabled(); }, 5000));
+  ASSERT_TRUE(SpinUntil([this] { return form->B1->isEnabled(); }, 5000));
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Текущая версия прошивки D1.44"));
   EXPECT_EQ(session().DeviceIdentity, QStringLiteral("D0102030405060708090A0B0C0D0E0F4211D1.44"));
   EXPECT_TRUE(instrument.Traffic().empty());
@@ -420,9 +403,9 @@ TEST_F(WindowTest, ClosingDuringAnUpdateAsksFirst) {
       EXPECT_NE(session().CurrentDevice(), nullptr);
       EXPECT_EQ(session().Run().StreamPos, pos);
       if (c.state == 'S') {
-        EXPECT_TRUE(RunUntil([&] { return session().Run().StreamPos > pos; }, 10000));
+        EXPECT_TRUE(SpinUntil([&] { return session().Run().StreamPos > pos; }, 10000));
       } else {
-        ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
+        ASSERT_TRUE(SpinUntil([this] { return Idle(); }, 10000));
         EXPECT_EQ(Log().back(), kSuccess);
       }
     } else {
@@ -456,7 +439,7 @@ TEST_F(WindowTest, TheCloseQuestionFollowsTheRun) {
                     [this] { instrument.faults.wrong_chunk_sums = 1; });
     }
     form->B1->click();
-    ASSERT_TRUE(RunUntil([this] { return form->Pr1->maximum() == 226 && form->Pr1->value() >= 5; }, 30000));
+    ASSERT_TRUE(SpinUntil([this] { return form->Pr1->maximum() == 226 && form->Pr1->value() >= 5; }, 30000));
 
     // What the user would see, every few milliseconds while the question waits. A question still
     // open two seconds after the run ended is answered No, so that the test ends.
@@ -608,7 +591,7 @@ TEST_F(WindowTest, BoxesInsideTheRunLetNoUpdateTickBegin) {
   std::vector<Seen> seen;
   on_box = [&] {
     Seen s{instrument.Traffic().size(), 0, form->Timer2->isActive(), form->Timer3->isActive()};
-    Spin(100);
+    SpinFor(100);
     form->B1Click();  // enabled or not, a click must not start a second run
     s.traffic_after = instrument.Traffic().size();
     seen.push_back(s);
@@ -653,19 +636,22 @@ TEST_F(WindowTest, TheHiddenReadOutSendsNothingIntoTheStream) {
   int presses = 0;
   int last_page = -1;
   // Pressed on the window's own timers: at the start, mid-page and right after page commits.
-  ASSERT_TRUE(RunUntil([this] { return !form->Timer2->isActive(); }, 120000,
-                       [&] {
-                         const int page = session().Run().StreamPos / 256;
-                         if (presses < 12 && page != last_page && session().Run().StreamPos % 256 <= 64) {
-                           last_page = page;
-                           press_button1();
-                           ++presses;
-                         }
-                       }));
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        if (!form->Timer2->isActive()) return true;
+        const int page = session().Run().StreamPos / 256;
+        if (presses < 12 && page != last_page && session().Run().StreamPos % 256 <= 64) {
+          last_page = page;
+          press_button1();
+          ++presses;
+        }
+        return false;
+      },
+      120000));
   ASSERT_TRUE(form->Timer3->isActive());
   press_button1();  // finishing
   ++presses;
-  ASSERT_TRUE(RunUntil([this] { return Idle(); }, 10000));
+  ASSERT_TRUE(SpinUntil([this] { return Idle(); }, 10000));
   EXPECT_EQ(presses, 13);
   EXPECT_TRUE(form->Button1->isEnabled());
 
@@ -778,7 +764,7 @@ TEST_F(WindowTest, ABoxOfTheRunComesToTheFrontWhenB1IsClicked) {
     script.start();
     form->B1->click();
     // The chunk's box opens in a streaming tick after the start has returned.
-    ASSERT_TRUE(RunUntil([&] { return step == Answered || !script.isActive(); }, 20000)) << "step " << step;
+    ASSERT_TRUE(SpinUntil([&] { return step == Answered || !script.isActive(); }, 20000)) << "step " << step;
     ASSERT_EQ(step, Answered);
 
     EXPECT_TRUE(sent_after_replug.empty()) << "B1 sent nothing while the box waited";

@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSet>
 #include <QString>
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "device/commands.h"
 #include "firmware/image_store.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/ctl_run.h"
 #include "tests/vm/uhid_bridge.h"
 #include "tests/vm/window_test.h"
 
@@ -77,14 +78,15 @@ TEST(CtlAllOnHidraw, ThreeInstrumentsUpdatedByOneCommand) {
   const std::vector<std::string> nodes = WaitForNodes(kInstruments);
   ASSERT_EQ(nodes.size(), static_cast<size_t>(kInstruments)) << "not every instrument got a hidraw node";
 
-  QProcess p;
-  p.start(ctl, {"-q", "update", "--all", "--yes", "--json"});
-  ASSERT_TRUE(p.waitForStarted(kRunTimeoutMs));
-  ASSERT_TRUE(p.waitForFinished(kRunTimeoutMs)) << "qx14ctl update --all did not end";
-  const QString err = QString::fromUtf8(p.readAllStandardError());
-  ASSERT_EQ(p.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
-  const QJsonArray rows = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+  testing::CtlProcess update(QProcessEnvironment::systemEnvironment(), {"-q", "update", "--all", "--yes", "--json"}, {},
+                             ctl);
+  ASSERT_TRUE(update.Started());
+  const testing::CtlResult r = update.Finish(kRunTimeoutMs);
+  const QString& err = r.err;
+  ASSERT_FALSE(r.killed) << err.toStdString();
+  ASSERT_NE(r.code, -1) << "qx14ctl update --all did not end";
+  EXPECT_EQ(r.code, 0) << err.toStdString();
+  const QJsonArray rows = QJsonDocument::fromJson(r.out.toUtf8()).array();
   ASSERT_EQ(rows.size(), kInstruments) << err.toStdString();
   QSet<QString> devices, backups;
   for (const QJsonValue& row : rows) {

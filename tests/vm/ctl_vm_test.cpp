@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "device/hid_backend.h"
 #include "firmware/image_store.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/ctl_run.h"
 #include "tests/vm/guest_support.h"
 #include "tests/vm/uhid_bridge.h"
 #include "tests/vm/window_test.h"
@@ -42,29 +42,16 @@ namespace {
 
 constexpr int kRunTimeoutMs = 200000;  // an update under software emulation takes a minute or more
 
-struct CtlRun {
-  int code = -1;
-  QString out;
-  QString err;
-};
+using testing::CtlProcess;
+using testing::CtlResult;
 
 // The guest's /init names the program; a run on the host has none.
 QString CtlProgram() { return qEnvironmentVariable("QX14_CTL"); }
 
-CtlRun Ctl(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.start(CtlProgram(), args);
-  CtlRun r;
-  if (!p.waitForStarted(kRunTimeoutMs) || !p.waitForFinished(kRunTimeoutMs)) {
-    p.kill();
-    p.waitForFinished();
-    return r;
-  }
-  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.out = QString::fromUtf8(p.readAllStandardOutput());
-  r.err = QString::fromUtf8(p.readAllStandardError());
-  return r;
+// In the guest's own environment: the guest is a machine of its own.
+CtlResult Ctl(const QStringList& args, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  CtlProcess ctl(env, args, {}, CtlProgram());
+  return ctl.Finish(kRunTimeoutMs);
 }
 
 std::vector<uint8_t> TestImage() {
@@ -88,7 +75,7 @@ TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
   const std::string node = WaitForHidraw(kInstrumentVendorId, kInstrumentProductId, true);
   ASSERT_FALSE(node.empty()) << "no hidraw node for the instrument";
 
-  CtlRun r = Ctl({"info", "--json"});
+  CtlResult r = Ctl({"info", "--json"});
   ASSERT_EQ(r.code, 0) << r.err.toStdString();
   const QJsonObject info = QJsonDocument::fromJson(r.out.toUtf8()).object();
   EXPECT_EQ(info["device"].toString().toStdString(), node);
@@ -111,7 +98,7 @@ TEST(CtlOnHidraw, InfoBackupAndUpdateThroughTheKernel) {
     QProcessEnvironment none = QProcessEnvironment::systemEnvironment();
     none.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     for (const QProcessEnvironment& env : {other, none}) {
-      const CtlRun busy = Ctl({"info"}, env);
+      const CtlResult busy = Ctl({"info"}, env);
       EXPECT_EQ(busy.code, 6) << busy.err.toStdString();
       EXPECT_TRUE(busy.err.contains(QStringLiteral("Прибор занят другой программой"))) << busy.err.toStdString();
     }

@@ -13,10 +13,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QStandardPaths>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -37,6 +35,7 @@
 #include "service/poll.h"
 #include "service/update.h"
 #include "sim/sim_instrument.h"
+#include "tests/support/event_loop.h"
 #include "tests/vm/guest_support.h"
 #include "tests/vm/virtual_device.h"
 #include "tests/vm/window_test.h"
@@ -51,6 +50,9 @@
 
 namespace qx14::vm {
 namespace {
+
+using testing::SpinFor;
+using testing::SpinUntil;
 
 constexpr uid_t kTestUser = 65534;
 
@@ -77,19 +79,6 @@ const QString kNoAccess = QStringLiteral("Нет доступа к прибор�
 // The version the instrument carries before an update.
 const char kOldVersion[] = "D1.39";
 
-
-// Runs the event loop until `done` holds; false after `timeout_ms`.
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(10, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
 
 QStringList LogOf(const TMForm& form) {
   QStringList lines;
@@ -162,17 +151,17 @@ class LinuxWindow : public ::testing::Test {
   std::string State() const { return Describe(*form, boxes); }
 
   bool WaitForLabel(const QString& text, int timeout_ms = kPollTimeoutMs) {
-    return WaitUntil([&] { return form->Label1->text() == text; }, timeout_ms);
+    return SpinUntil([&] { return form->Label1->text() == text; }, timeout_ms);
   }
   // A poll tick that got to the end: the version in the label, B1 and G6 enabled.
   bool WaitForCompletePoll(const QString& label) {
-    return WaitUntil([&] { return form->Label1->text() == label && form->B1->isEnabled() && form->G6->isEnabled(); },
+    return SpinUntil([&] { return form->Label1->text() == label && form->B1->isEnabled() && form->G6->isEnabled(); },
                      kPollTimeoutMs);
   }
   // Until the instrument has answered one more complete poll tick (34 commands) after now.
   bool WaitForNextPoll() {
     const int start = Commands();
-    return WaitUntil([&] { return Commands() >= start + 34; }, kPollTimeoutMs);
+    return SpinUntil([&] { return Commands() >= start + 34; }, kPollTimeoutMs);
   }
   int Commands() {
     auto lock = plug->Hold();
@@ -209,7 +198,7 @@ TEST_F(LinuxWindow, AttachesAnInstrumentPresentAtStartAndReadsItThroughHidraw) {
   EXPECT_EQ(backend.MonitorSource(), "kernel");
   EXPECT_EQ(backend.MonitorError(), "");
 
-  ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == 1; }, kAttachTimeoutMs)) << State();
+  ASSERT_TRUE(SpinUntil([&] { return Count(kAttached) == 1; }, kAttachTimeoutMs)) << State();
   EXPECT_TRUE(form->windowTitle().endsWith(QStringLiteral(" для пинцет QX-14"))) << form->windowTitle().toStdString();
   ASSERT_NE(session().CurrentDevice(), nullptr);
   EXPECT_EQ(session().CurrentDevice()->FeatureReportByteLength(), 19) << "from the report descriptor in sysfs";
@@ -242,13 +231,13 @@ TEST_F(LinuxWindow, FollowsPlugUnplugAndReplug) {
   for (int cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE(cycle);
     PlugIn();
-    ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == cycle; }, kAttachTimeoutMs)) << State();
+    ASSERT_TRUE(SpinUntil([&] { return Count(kAttached) == cycle; }, kAttachTimeoutMs)) << State();
     ASSERT_TRUE(WaitForCompletePoll(kCurrent + kOldVersion)) << State();
 
     const int before_unplug = static_cast<int>(LogOf(*form).size());
     EXPECT_EQ(LogOf(*form).last(), kAttached) << "no transaction complained; " << State();
     plug->Destroy();
-    ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == cycle; }, kAttachTimeoutMs)) << State();
+    ASSERT_TRUE(SpinUntil([&] { return Count(kDetached) == cycle; }, kAttachTimeoutMs)) << State();
     EXPECT_EQ(session().CurrentDevice(), nullptr);
     ASSERT_TRUE(WaitForLabel(kConnect)) << State();
     EXPECT_FALSE(form->B1->isEnabled());
@@ -357,7 +346,7 @@ TEST_F(LinuxWindow, UpdateStoresTheImageInTheInstrument) {
   QElapsedTimer clock;
   clock.start();
   form->B1->click();
-  ASSERT_TRUE(WaitUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
+  ASSERT_TRUE(SpinUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
   std::printf("qx14-vm: update over %s took %lld ms\n", PathName(CurrentPath()), static_cast<long long>(clock.elapsed()));
 
   // The backup's two lines, then the line with the file's path, which must name the file written.
@@ -397,7 +386,7 @@ TEST_F(LinuxWindow, UnplugDuringUpdateStopsItAndReplugAllowsAnotherUpdate) {
     auto lock = plug->Hold();
     instrument.faults.vanish_after = kPagesBeforeUnplug * 17 + 5;
   }
-  ASSERT_TRUE(WaitUntil([&] { return Count(kDetached) == 1; }, kUpdateTimeoutMs)) << State();
+  ASSERT_TRUE(SpinUntil([&] { return Count(kDetached) == 1; }, kUpdateTimeoutMs)) << State();
   EXPECT_TRUE(form->Timer1->isActive());
   EXPECT_FALSE(form->Timer2->isActive());
   EXPECT_FALSE(form->Timer3->isActive());
@@ -417,14 +406,14 @@ TEST_F(LinuxWindow, UnplugDuringUpdateStopsItAndReplugAllowsAnotherUpdate) {
 
   // Back again: the poll sees the invalid mark, and nothing resumes on its own.
   PlugIn();
-  ASSERT_TRUE(WaitUntil([&] { return Count(kAttached) == 2; }, kAttachTimeoutMs)) << State();
+  ASSERT_TRUE(SpinUntil([&] { return Count(kAttached) == 2; }, kAttachTimeoutMs)) << State();
   ASSERT_TRUE(WaitForCompletePoll(kReload + kOldVersion)) << State();
   EXPECT_FALSE(form->Timer2->isActive());
   EXPECT_FALSE(form->Timer3->isActive());
 
   boxes.clear();
   form->B1->click();
-  ASSERT_TRUE(WaitUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
+  ASSERT_TRUE(SpinUntil([&] { return Count(kSuccess) == 1; }, kUpdateTimeoutMs)) << State();
   EXPECT_TRUE(boxes.isEmpty()) << State();
   {
     auto lock = plug->Hold();
@@ -504,7 +493,7 @@ TEST_F(LinuxWindow, NodeTheUserMayNotOpenStaysDetachedUntilAccessIsGranted) {
 
   // The window stays detached with one hint; the node refused the user, nothing reached the
   // instrument.
-  const bool detached = WaitUntil([&] { return child_detached() || child_ended(); }, 60000) && !ended;
+  const bool detached = SpinUntil([&] { return child_detached() || child_ended(); }, 60000) && !ended;
   EXPECT_TRUE(detached) << "the unprivileged window did not stay detached";
   EXPECT_EQ(plug->counters().set_reports, 0);
   EXPECT_EQ(plug->counters().get_reports, 0);
@@ -513,18 +502,18 @@ TEST_F(LinuxWindow, NodeTheUserMayNotOpenStaysDetachedUntilAccessIsGranted) {
     // A notice while the node is still closed adds nothing; then the node is given to the user
     // and the kernel says "change", as installing the udev rule does.
     EXPECT_TRUE(SendChangeUevent(node)) << std::strerror(errno);
-    WaitUntil([] { return false; }, 1500);
+    SpinFor(1500);
     EXPECT_EQ(plug->counters().get_reports, 0);
     EXPECT_EQ(chmod(node.c_str(), 0666), 0) << std::strerror(errno);
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(SendChangeUevent(node)) << std::strerror(errno);
-    if (WaitUntil([&] { return plug->counters().get_reports > 0 || child_ended(); }, kAttachTimeoutMs) && !ended) {
+    if (SpinUntil([&] { return plug->counters().get_reports > 0 || child_ended(); }, kAttachTimeoutMs) && !ended) {
       std::printf("qx14-vm: over %s the first report reached the instrument %lld ms after the change uevent\n",
                   PathName(CurrentPath()), static_cast<long long>(clock.elapsed()));
     }
   }
-  if (!WaitUntil(child_ended, 60000)) {
+  if (!SpinUntil(child_ended, 60000)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     ADD_FAILURE() << "the unprivileged window did not finish";
@@ -582,9 +571,9 @@ int RunUnprivilegedWindow(int argc, char** argv) {
     auto& backend = dynamic_cast<LinuxBackend&>(form.HID->Backend());
     std::printf("unprivileged window: monitor source \"%s\" %s\n", backend.MonitorSource().c_str(),
                 backend.MonitorError().c_str());
-    if (!WaitUntil([&] { return LogOf(form).contains(kHint.back()); }, kAttachTimeoutMs)) fail("no access hint", form);
+    if (!SpinUntil([&] { return LogOf(form).contains(kHint.back()); }, kAttachTimeoutMs)) fail("no access hint", form);
     // A few poll ticks later: still detached, nothing else said.
-    WaitUntil([] { return false; }, 3000);
+    SpinUntil([] { return false; }, 3000);
     if (rc == 0 &&
         (LogOf(form) != kHint || form.Label1->text() != kNoAccess || form.Session().CurrentDevice())) {
       fail("not detached with one hint", form);
@@ -592,9 +581,9 @@ int RunUnprivilegedWindow(int argc, char** argv) {
     if (rc == 0) {
       (void)!write(kChildReportFd, "D", 1);
       // The parent grants access and sends "change": the window attaches and polls by itself.
-      if (!WaitUntil([&] { return LogOf(form).contains(kAttached); }, 30000)) {
+      if (!SpinUntil([&] { return LogOf(form).contains(kAttached); }, 30000)) {
         fail("not attached after the change uevent", form);
-      } else if (!WaitUntil([&] { return form.Label1->text() == kCurrent + kOldVersion && form.B1->isEnabled(); },
+      } else if (!SpinUntil([&] { return form.Label1->text() == kCurrent + kOldVersion && form.B1->isEnabled(); },
                             kPollTimeoutMs)) {
         fail("no complete poll after attaching", form);
       } else if (LogOf(form) != kHint + QStringList{kAttached} || !boxes.isEmpty()) {

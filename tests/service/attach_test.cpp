@@ -18,11 +18,13 @@
 #include "service/instrument_session.h"
 #include "service/poll.h"
 #include "sim/sim_backend.h"
-#include "tests/device/event_recorder.h"
-#include "tests/device/scripted_backend.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/fake_panel.h"
 #include "tests/support/named_devices.h"
 #include "tests/support/param_name.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/session_rig.h"
+#include "tests/support/warning_catcher.h"
 
 namespace qx14 {
 namespace {
@@ -68,27 +70,15 @@ class RecordingPanel : public testing::FakePanel {
 };
 
 // A controller on the simulated backend whose events go to a session through a bound attacher,
-// with devices plugged by name.
-class Attach : public ::testing::Test, public testing::NamedDevices {
+// with devices plugged by name. The rig goes first: its controller holds the named instruments.
+class Attach : public ::testing::Test, public testing::NamedDevices, public testing::SessionRig<RecordingPanel> {
  protected:
-  Attach() {
-    auto backend = std::make_unique<sim::SimBackend>();
-    sim = backend.get();
-    HID = std::make_unique<HidDeviceController>(std::move(backend));
-    attacher = std::make_unique<InstrumentAttacher>(*HID, session);
-    attacher->Bind();
-  }
+  Attach() { sim = backend; }
   ~Attach() override {
     if (attacher) attacher->LetGo();
-    attacher.reset();  // before the controller it refers to
   }
 
-  HidDevice* Find(const std::string& name) const { return FindIn(*HID, name); }
-
-  RecordingPanel form;
-  InstrumentSession session{form, form, form};
-  std::unique_ptr<HidDeviceController> HID;
-  std::unique_ptr<InstrumentAttacher> attacher;
+  HidDevice* Find(const std::string& name) const { return FindIn(*controller, name); }
 };
 
 // ---- What plugging and unplugging shows ----
@@ -112,18 +102,18 @@ TEST_P(Attachment, LogCaptionAndCurrentDevice) {
   int round = 0;
   for (const Round& r : GetParam().rounds) {
     for (const std::string& a : r.actions) Act(a);
-    form.log.clear();
+    panel.log.clear();
     Deliver();
     QStringList expected;
     for (char c : r.lines) expected.push_back(c == '+' ? kAttached : kDetached);
-    EXPECT_EQ(form.log, expected) << "round " << round;
+    EXPECT_EQ(panel.log, expected) << "round " << round;
     ++round;
   }
   EXPECT_EQ(session.CurrentDevice(), Find(GetParam().current));
   if (session.CurrentDevice()) {
     EXPECT_TRUE(session.CurrentDevice()->IsCheckedOut());
   }
-  EXPECT_EQ(form.caption, GetParam().caption_set ? kCaption : QString());
+  EXPECT_EQ(panel.caption, GetParam().caption_set ? kCaption : QString());
   EXPECT_TRUE(warnings.warnings.isEmpty()) << warnings.warnings.join("\n").toStdString();
 }
 
@@ -155,19 +145,19 @@ TEST_F(Attach, RemovalStopsTheUpdateAndResetsTheProgressInOrder) {
   Act("+A");
   Deliver();
   // An update is streaming.
-  form.timers = {false, true, false};
-  form.progress_pos = 57;
-  form.status = "status";
-  form.update_enabled = true;
-  form.calls.clear();
+  panel.timers = {false, true, false};
+  panel.progress_pos = 57;
+  panel.status = "status";
+  panel.update_enabled = true;
+  panel.calls.clear();
 
   Act("-A");
   Deliver();
-  EXPECT_THAT(form.calls, ElementsAre("start poll", "stop finish", "stop stream", "progress 0"));
-  EXPECT_EQ(form.timers, (std::array<bool, 3>{true, false, false}));
-  EXPECT_EQ(form.caption, kCaption);
-  EXPECT_EQ(form.status, "status");
-  EXPECT_TRUE(form.update_enabled);
+  EXPECT_THAT(panel.calls, ElementsAre("start poll", "stop finish", "stop stream", "progress 0"));
+  EXPECT_EQ(panel.timers, (std::array<bool, 3>{true, false, false}));
+  EXPECT_EQ(panel.caption, kCaption);
+  EXPECT_EQ(panel.status, "status");
+  EXPECT_TRUE(panel.update_enabled);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_EQ(session.ModelText, "14") << "kept after the instrument went";
 }
@@ -176,17 +166,17 @@ TEST_F(Attach, ReattachmentLeavesARunningUpdateAlone) {
   Act("+A");
   Deliver();
   HidDevice* a = session.CurrentDevice();
-  form.timers = {false, true, false};
-  form.progress_pos = 57;
-  form.calls.clear();
+  panel.timers = {false, true, false};
+  panel.progress_pos = 57;
+  panel.calls.clear();
 
   for (const char* other : {"+M", "-M"}) {
     Act(other);
     Deliver();
   }
-  EXPECT_TRUE(form.calls.empty());
-  EXPECT_EQ(form.timers, (std::array<bool, 3>{false, true, false}));
-  EXPECT_EQ(form.progress_pos, 57);
+  EXPECT_TRUE(panel.calls.empty());
+  EXPECT_EQ(panel.timers, (std::array<bool, 3>{false, true, false}));
+  EXPECT_EQ(panel.progress_pos, 57);
   EXPECT_EQ(session.CurrentDevice(), a);
 }
 
@@ -213,11 +203,11 @@ TEST_F(Attach, LettingGoForgetsTheInstrument) {
   ASSERT_NE(session.CurrentDevice(), nullptr);
   attacher->LetGo();
   EXPECT_EQ(session.CurrentDevice(), nullptr);
-  form.log.clear();
+  panel.log.clear();
   Act("-A");
   Deliver();
-  EXPECT_FALSE(form.log.contains(kDetached)) << "the tool no longer holds it";
-  EXPECT_EQ(HID->Devices().size(), 1u) << "the checked-out object stays with the controller";
+  EXPECT_FALSE(panel.log.contains(kDetached)) << "the tool no longer holds it";
+  EXPECT_EQ(controller->Devices().size(), 1u) << "the checked-out object stays with the controller";
 }
 
 TEST_F(Attach, UnpluggedObjectsStayWithTheControllerUntilItGoes) {
@@ -225,8 +215,8 @@ TEST_F(Attach, UnpluggedObjectsStayWithTheControllerUntilItGoes) {
     Act(step);
     Deliver();
   }
-  ASSERT_EQ(HID->Devices().size(), 3u);
-  for (const auto& d : HID->Devices()) {
+  ASSERT_EQ(controller->Devices().size(), 3u);
+  for (const auto& d : controller->Devices()) {
     EXPECT_FALSE(d->IsPluggedIn());
     EXPECT_TRUE(d->IsCheckedOut());
   }
@@ -235,7 +225,7 @@ TEST_F(Attach, UnpluggedObjectsStayWithTheControllerUntilItGoes) {
   ASSERT_NE(session.CurrentDevice(), nullptr);
   // The attacher must go before its controller; going, it leaves no instrument attached.
   attacher.reset();
-  HID.reset();
+  controller.reset();
   EXPECT_EQ(session.CurrentDevice(), nullptr) << "no instrument outlives its controller";
 }
 
@@ -258,7 +248,7 @@ TEST_P(AttachOnly, NoOtherInstrumentIsEverAttached) {
   attacher->AttachOnly(only.empty() ? std::string() : keys.at(only));
   Deliver();
   EXPECT_EQ(session.CurrentDevice(), Find(only));
-  EXPECT_EQ(form.log, only.empty() ? QStringList{} : QStringList{kAttached});
+  EXPECT_EQ(panel.log, only.empty() ? QStringList{} : QStringList{kAttached});
   for (const char* other : {"+M", "-M"}) {
     Act(other);
     Deliver();
@@ -282,68 +272,54 @@ const QString kConnect = QString::fromUtf8(kTextConnect);
 const QString kNoAccess = QString::fromUtf8(kTextNoAccess);
 constexpr char kDenied[] = "open /dev/hidraw3: Permission denied";
 
-// A bound controller on a scripted backend whose instrument the user may not open.
-class NoPermission : public ::testing::Test {
+// A bound controller on a scripted backend whose instrument the user may not open; the warnings
+// are caught from before the controller is made until it has gone.
+class NoPermission : public ::testing::Test,
+                     public WarningCatcher,
+                     public testing::SessionRig<testing::FakePanel, ScriptedBackend> {
  protected:
-  NoPermission() {
-    auto backend = std::make_unique<ScriptedBackend>();
-    b = backend.get();
-    HID = std::make_unique<HidDeviceController>(std::move(backend));
-    attacher = std::make_unique<InstrumentAttacher>(*HID, session);
-    attacher->Bind();
-  }
-  ~NoPermission() override {
-    attacher->LetGo();
-    attacher.reset();  // before the controller it refers to
-  }
+  ~NoPermission() override { attacher->LetGo(); }
 
   std::shared_ptr<testing::ScriptedDevice> PlugDenied(const std::string& key) {
-    auto d = b->Add(key, kInstrumentVendorId, kInstrumentProductId);
+    auto d = backend->Add(key, kInstrumentVendorId, kInstrumentProductId);
     d->open_status = OpenStatus::AccessDenied;
     d->open_error = kDenied;
     return d;
   }
   void Notice() {
-    b->Notify();
+    backend->Notify();
     Deliver();
   }
   // Poll ticks while detached with the denied instrument plugged in: each only says that there is
   // no access to it.
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) {
-      form.status.clear();
+      panel.status.clear();
       session.PollOnce();
-      EXPECT_EQ(form.status, kNoAccess);
+      EXPECT_EQ(panel.status, kNoAccess);
     }
   }
-
-  testing::FakePanel form;
-  InstrumentSession session{form, form, form};
-  WarningCatcher warnings;
-  ScriptedBackend* b = nullptr;
-  std::unique_ptr<HidDeviceController> HID;
-  std::unique_ptr<InstrumentAttacher> attacher;
 };
 
 TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
-  EXPECT_EQ(form.log, kHint);
+  EXPECT_EQ(panel.log, kHint);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
-  EXPECT_TRUE(HID->Devices().empty());
+  EXPECT_TRUE(controller->Devices().empty());
 
   // Ticks, notices without change, another device coming and going: nothing more is said.
   Ticks(5);
   Notice();
   Ticks(2);
-  b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
+  backend->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
   Notice();
   Ticks(2);
-  b->Remove("/sys/class/hidraw/hidraw4");
+  backend->Remove("/sys/class/hidraw/hidraw4");
   Notice();
   Notice();
   Ticks(2);
-  EXPECT_EQ(form.log, kHint);
+  EXPECT_EQ(panel.log, kHint);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   EXPECT_EQ(dev->transfers, 0);
   EXPECT_FALSE(dev->open);
@@ -352,40 +328,40 @@ TEST_F(NoPermission, StaysDetachedWithOneHintPerPlug) {
   // Each new plug, under the same key or another one, says it once more.
   for (const char* key : {"/sys/class/hidraw/hidraw3", "/sys/class/hidraw/hidraw5"}) {
     SCOPED_TRACE(key);
-    b->Remove(dev->info.key);
+    backend->Remove(dev->info.key);
     Notice();
-    form.log.clear();
+    panel.log.clear();
     dev = PlugDenied(key);
     Notice();
     Notice();
     Ticks(2);
-    EXPECT_EQ(form.log, kHint);
+    EXPECT_EQ(panel.log, kHint);
     EXPECT_EQ(dev->transfers, 0);
   }
-  ASSERT_EQ(warnings.warnings.size(), 3);
-  EXPECT_THAT(warnings.warnings[0].toStdString(), HasSubstr(kDenied));
+  ASSERT_EQ(warnings.size(), 3);
+  EXPECT_THAT(warnings[0].toStdString(), HasSubstr(kDenied));
 }
 
 TEST_F(NoPermission, AttachesAtTheNoticeAfterAccessIsGranted) {
   auto dev = PlugDenied("/sys/class/hidraw/hidraw3");
   Deliver();
   Ticks(2);
-  ASSERT_EQ(form.log, kHint);
+  ASSERT_EQ(panel.log, kHint);
 
   // The rule gives access; nothing happens before the "change" notice that comes with it.
   dev->open_status = OpenStatus::Ok;
   Ticks(1);
   EXPECT_EQ(session.CurrentDevice(), nullptr);
   Notice();
-  EXPECT_EQ(form.log, kHint + QStringList{kAttached});
+  EXPECT_EQ(panel.log, kHint + QStringList{kAttached});
   ASSERT_NE(session.CurrentDevice(), nullptr);
   EXPECT_EQ(session.CurrentDevice()->Key(), "/sys/class/hidraw/hidraw3");
-  EXPECT_EQ(form.caption, kCaption);
+  EXPECT_EQ(panel.caption, kCaption);
 
-  form.status.clear();
+  panel.status.clear();
   session.PollOnce();
   EXPECT_GT(dev->transfers, 0) << "the poll talks to it";
-  EXPECT_NE(form.status, kConnect);
+  EXPECT_NE(panel.status, kConnect);
 }
 
 // Only an instrument the user may not open gets the hint; every other create error is silent.
@@ -403,15 +379,15 @@ class HintFor : public NoPermission, public ::testing::WithParamInterface<HintCa
 
 TEST_P(HintFor, CreateError) {
   const HintCase& p = GetParam();
-  auto dev = b->Add("/sys/class/hidraw/hidraw3", p.vendor_id, p.product_id);
+  auto dev = backend->Add("/sys/class/hidraw/hidraw3", p.vendor_id, p.product_id);
   dev->open_status = p.status;
   dev->open_error = p.status == OpenStatus::AccessDenied ? kDenied : "open /dev/hidraw3: No such device";
   dev->unidentified_scans = p.identified ? 0 : 1000;
   Deliver();
   Notice();
-  EXPECT_EQ(form.log, p.hint ? kHint : QStringList{});
+  EXPECT_EQ(panel.log, p.hint ? kHint : QStringList{});
   EXPECT_EQ(session.CurrentDevice(), nullptr);
-  EXPECT_TRUE(HID->Devices().empty());
+  EXPECT_TRUE(controller->Devices().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -506,8 +482,8 @@ TEST_F(AttachGuarded, TheBusyRetryAttachesOnlyWhileNoInstrumentIs) {
     guard.results[b] = LockResult::Busy;
     Deliver();
     ASSERT_EQ(session.CurrentDevice(), c.a_attached ? Find("A") : nullptr);
-    ASSERT_GE(form.log.size(), 2);
-    ASSERT_EQ(form.log.mid(form.log.size() - 2), LogLines(kTextInstrumentBusyLines));
+    ASSERT_GE(panel.log.size(), 2);
+    ASSERT_EQ(panel.log.mid(panel.log.size() - 2), LogLines(kTextInstrumentBusyLines));
 
     // B's lock is free now; the retry's tick comes.
     guard.results.erase(b);
@@ -551,20 +527,20 @@ TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
   const LockCase& c = GetParam();
   guard.result = c.result;
   guard.reason = "open /dev/hidraw3: Input/output error";
-  auto dev = b->Add("/sys/class/hidraw/hidraw3", kInstrumentVendorId, kInstrumentProductId);
+  auto dev = backend->Add("/sys/class/hidraw/hidraw3", kInstrumentVendorId, kInstrumentProductId);
   dev->info.node = "/dev/hidraw3";
   Deliver();
   // Device changes that try the instrument again.
   for (int i = 0; i < 3; ++i) {
-    b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
+    backend->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
     Notice();
-    b->Remove("/sys/class/hidraw/hidraw4");
+    backend->Remove("/sys/class/hidraw/hidraw4");
     Notice();
   }
   EXPECT_EQ(session.CurrentDevice(), nullptr);
-  EXPECT_EQ(form.log, c.log);
-  ASSERT_EQ(warnings.warnings.size(), static_cast<size_t>(c.warnings)) << warnings.warnings.join("\n").toStdString();
-  for (const QString& w : warnings.warnings) EXPECT_THAT(w.toStdString(), HasSubstr(guard.reason));
+  EXPECT_EQ(panel.log, c.log);
+  ASSERT_EQ(warnings.size(), static_cast<size_t>(c.warnings)) << warnings.join("\n").toStdString();
+  for (const QString& w : warnings) EXPECT_THAT(w.toStdString(), HasSubstr(guard.reason));
   // The lock is asked for on the instrument's node.
   ASSERT_FALSE(guard.asked.empty());
   EXPECT_EQ(guard.asked.front(), "/sys/class/hidraw/hidraw3 /dev/hidraw3");
@@ -572,10 +548,10 @@ TEST_P(Locked, TheLogSaysBusyOnlyForAnotherHolder) {
 
   // Once the lock can be taken, the next device change attaches the instrument.
   guard.result = LockResult::Held;
-  b->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
+  backend->Add("/sys/class/hidraw/hidraw4", 0x046D, 0xC077);
   Notice();
   ASSERT_NE(session.CurrentDevice(), nullptr);
-  EXPECT_EQ(form.log.back(), kAttached);
+  EXPECT_EQ(panel.log.back(), kAttached);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, Locked,
