@@ -4,28 +4,35 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "device/commands.h"
+#include "ctl/all_display.h"
+#include "ctl/child_report.h"
+#include "ctl/command.h"
+#include "ctl/console.h"
+#include "ctl/link.h"
+#include "ctl/output.h"
+#include "ctl/signals.h"
+#include "ctl/verbs.h"
 #include "firmware/image_store.h"
 #include "platform/printable.h"
+#include "service/attach.h"
+#include "service/poll.h"
 #include "service/update.h"
 
 extern char** environ;
@@ -33,8 +40,7 @@ extern char** environ;
 namespace qx14::ctl {
 namespace {
 
-// ---- Texts ----
-
+const char kTextNoAccessSkipped[] = "%1: нет доступа, пропущен";
 const char kTextListHead[] = "qx14ctl: прошивка этих приборов будет обновлена до версии %1:";
 const char kTextAskAll[] =
     "qx14ctl: обновить прошивку этих приборов? Настройки каждого будут сохранены до начала. [д/Н] ";
@@ -43,12 +49,6 @@ const char kTextKilled[] = "завершился по сигналу %1";
 const char kTextKilledWriting[] =
     "завершился по сигналу %1 во время записи в прибор: прошивка прибора не отмечена рабочей (136), запустите "
     "обновление снова";
-const char kTextStopped[] = "остановлен (%1)";
-const char kTextContinued[] = "продолжает работу";
-const char kTextPhaseStart[] = "Подключение";
-const char kTextPhasePolled[] = "Опрос";
-const char kTextPhaseWaiting[] = "Ждёт подтверждения";
-const char kTextPhaseBackup[] = "Сохранение настроек";
 const char kColumnNode[] = "Прибор";
 const char kColumnIdentity[] = "Идентификатор";
 const char kColumnOutcome[] = "Итог";
@@ -57,16 +57,9 @@ const char kColumnChecksum[] = "Контрольная сумма";
 const char kColumnVersion[] = "Версия";
 const char kTextVersionKept[] = "прежняя";
 const char kTextVersionKeptAt[] = "%1 (прежняя)";
-const char kTextMoreRows[] = "… ещё %1: %2";
-const char kTextRunningRows[] = "идёт";
+const char kTextReason[] = "причина: %1";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
-
-// "SIGKILL"; the number where the system has no name for it.
-QString SignalName(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QString::number(sig);
-}
 
 // "9 (SIGKILL)"
 QString SignalNamed(int sig) {
@@ -74,142 +67,7 @@ QString SignalNamed(int sig) {
   return name == QString::number(sig) ? name : QStringLiteral("%1 (%2)").arg(sig).arg(name);
 }
 
-// How each exit status reads in the summary: the table's words and JSON's stable token.
-struct Outcome {
-  int code;
-  const char* token;
-  const char* text;
-};
-constexpr Outcome kOutcomes[] = {
-    {kExitOk, "ok", "готово"},
-    {kExitFailed, "failed", "сбой"},
-    {kExitUsage, "usage", "ошибка вызова"},
-    {kExitNoInstrument, "no-instrument", "не найден"},
-    {kExitNoAccess, "no-access", "нет доступа"},
-    {kExitSeveral, "several", "несколько приборов"},
-    {kExitBusy, "busy", "занят другой программой"},
-    {kExitBackupFailed, "backup-failed", "настройки не сохранены"},
-    {kExitHalted, "halted", "остановлено (136)"},
-    {kExitMismatch, "not-valid", "не отмечена рабочей"},
-    {kExitRefused, "refused", "отказ"},
-    {kExitInterrupted, "interrupted", "прервано"},
-};
-
-const Outcome& OutcomeOf(int code) {
-  for (const Outcome& o : kOutcomes)
-    if (o.code == code) return o;
-  return kOutcomes[1];
-}
-
-QString OutcomeText(int code) { return Tr(OutcomeOf(code).text); }
-
-// The kinds of the lines on the channel, by their tokens.
-struct KindToken {
-  LineKind kind;
-  const char* token;
-};
-constexpr KindToken kKindTokens[] = {
-    {LineKind::Failure, "failure"},
-    {LineKind::Warning, "warning"},
-    {LineKind::Information, "information"},
-};
-
-// ---- Signals of the parent ----
-// Ctrl+C and SIGTERM go on to every child, which stops between two chunks; SIGWINCH redraws;
-// SIGCHLD tells of a child stopped or continued. The handler writes the signal's number into a
-// pipe that the loop (and the question's wait) polls with the children's.
-
-int g_wake_write = -1;
-
-extern "C" void OnParentSignal(int sig) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  if (g_wake_write >= 0) (void)!::write(g_wake_write, &byte, 1);
-  errno = saved;
-}
-
-class ParentSignals {
- public:
-  ParentSignals() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read_ = ends[0];
-      g_wake_write = ends[1];
-    }
-    // The waits poll the pipe, so none of them needs a signal to break it; SA_RESTART keeps the
-    // rest (a write to the terminal, a waitpid) going.
-    struct sigaction action {};
-    action.sa_handler = OnParentSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGWINCH, &action, &old_winch_);
-    ::sigaction(SIGCHLD, &action, &old_chld_);
-  }
-  ~ParentSignals() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGWINCH, &old_winch_, nullptr);
-    ::sigaction(SIGCHLD, &old_chld_, nullptr);
-    if (g_wake_write >= 0) ::close(g_wake_write);
-    g_wake_write = -1;
-    if (read_ >= 0) ::close(read_);
-  }
-  ParentSignals(const ParentSignals&) = delete;
-  ParentSignals& operator=(const ParentSignals&) = delete;
-
-  int Fd() const { return read_; }
-  // The signals that came since the last call, in order.
-  std::vector<int> Take() const {
-    std::vector<int> sigs;
-    unsigned char buf[64];
-    ssize_t n;
-    while ((n = ::read(read_, buf, sizeof buf)) > 0) sigs.insert(sigs.end(), buf, buf + n);
-    return sigs;
-  }
-
- private:
-  int read_ = -1;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  struct sigaction old_winch_ {};
-  struct sigaction old_chld_ {};
-};
-
 // ---- One child ----
-
-struct Child {
-  QString node;
-  bool denied = false;
-  pid_t pid = -1;
-  int out = -1, err = -1;  // the parent's read ends
-  int progress = -1;       // the parent's end of the channel: events in, the answer out
-  QByteArray stdout_text, err_part, progress_part;
-  // What it said on the progress channel.
-  bool polled = false;
-  QString identity;  // as the instrument sent it; empty until read
-  QString version;
-  QString phase = Tr(kTextPhaseStart);
-  int percent = -1;
-  bool streamed = false;  // the update's pages have begun: the instrument is written
-  int tens_printed = 0;
-  bool waiting = false;  // for the answer to the confirmation
-  QString backup;
-  bool has_checksum = false;
-  uint32_t checksum = 0;
-  bool marking = false;   // about to write the "not valid" mark, or past it
-  bool end_told = false;  // its last line came, with the status it meant to end with
-  int told_code = kExitFailed;
-  int stopped = 0;  // the signal that stopped it (SIGSTOP, a debugger's); 0 while it runs
-  bool ended = false;
-  int code = kExitFailed;
-
-  bool Open() const { return out >= 0 || err >= 0 || progress >= 0; }
-};
-
-// What its line says it is doing.
-QString ShownPhase(const Child& c) { return c.stopped != 0 ? Tr(kTextStopped).arg(SignalName(c.stopped)) : c.phase; }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -336,383 +194,15 @@ int ExitCodeOf(int status, const Child& c, QString* said) {
   return kExitFailed;
 }
 
-// ---- What the parent shows while the children run ----
-// On a terminal a block of one row per instrument, redrawn in place at most ten times a second
-// and cut to the terminal's width; the children's failures and warnings scroll above it (the rest
-// is in the rows and the summary). The redraw goes back up over the block, which the cursor can do
-// only within the screen: a block as tall as the terminal would leave a copy of itself at every
-// redraw. So the block keeps to the rows above the cursor's: when the instruments do not fit, the
-// running ones first and a last row that counts the others; a terminal of fewer than three rows
-// gets the lines of a pipe. Otherwise every line of the children and one line per instrument per
-// 10 %, behind its node, as a single command prints them.
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
-constexpr int kMinBlockRows = 2;  // fewer: one row counting them all would show nothing of a run
-constexpr int kMinIdentity = 8;   // a shorter end of an identity names nothing
-constexpr int kMinBar = 5;        // narrower, a bar says nothing the percentage does not
-constexpr int kMaxBar = 30;
-
-struct TerminalSize {
-  int columns = 80;
-  int rows = 24;
-};
-
-TerminalSize SizeOf(int fd) {
-  TerminalSize size;
-  winsize got{};
-  if (::ioctl(fd, TIOCGWINSZ, &got) == 0) {
-    if (got.ws_col > 0) size.columns = got.ws_col;
-    if (got.ws_row > 0) size.rows = got.ws_row;
-  }
-  return size;
-}
-
-// Both descriptors on the same terminal.
-bool SameTerminal(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
-         sa.st_rdev == sb.st_rdev;
-}
-
-// The end of `text` in `width` columns: identities of one model, and the backups' file names,
-// differ at their end.
-QString CutFront(const QString& text, int width) {
-  if (text.size() <= width) return text;
-  if (width <= 0) return QString();
-  return u'…' + text.right(width - 1);
-}
-
-QString TrimEnd(QString text) {
-  while (text.endsWith(u' ')) text.chop(1);
-  return text;
-}
-
-// The word of an instrument's row: its phase while it runs, its outcome once it has ended.
-QString StateWord(const Child& c) { return c.ended ? OutcomeText(c.code) : ShownPhase(c); }
-
-// A percentage (and a bar) while a phase counts.
-bool Counting(const Child& c) { return !c.ended && c.percent >= 0; }
-
-// Left marked "not valid": the run wrote to the instrument and did not end verified.
-bool Written(const Child& c) {
-  // Ctrl+C right after the mark stops the run before its first chunk: nothing streamed, yet 136.
-  return c.code != kExitOk && (c.streamed || c.code == kExitHalted || c.code == kExitMismatch ||
-                               (c.marking && c.code == kExitInterrupted));
-}
-
-// The widths of the summary's columns in `room` columns, two blanks between them: the columns
-// marked `cut` give way, each keeping at least the width of its heading (`least`) and sharing
-// what is left above that in proportion to what more each would need; when even their headings
-// are too wide, the last of them goes (the backup's path: a pipe or the JSON summary has it), then
-// the one before. The others, the outcome's words among them, are never cut.
-std::vector<int> FitColumns(const std::vector<int>& natural, const std::vector<int>& least,
-                            const std::vector<bool>& cut, int room) {
-  std::vector<int> widths = natural;
-  for (;;) {
-    int fixed = 0, present = 0, need = 0, spare = 0;
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i < natural.size(); ++i) {
-      if (widths[i] == 0) continue;
-      ++present;
-      if (cut[i]) {
-        cuts.push_back(i);
-        need += least[i];
-        spare += natural[i] - least[i];
-      } else {
-        fixed += natural[i];
-      }
-    }
-    const int avail = room - fixed - 2 * std::max(0, present - 1);
-    if (cuts.empty() || need + spare <= avail) {
-      for (size_t i : cuts) widths[i] = natural[i];
-      return widths;
-    }
-    if (need <= avail) {
-      int given = 0;
-      for (size_t k = 0; k < cuts.size(); ++k) {
-        const size_t i = cuts[k];
-        const int more = natural[i] - least[i];
-        const int share = k + 1 < cuts.size() ? (avail - need) * more / std::max(1, spare) : avail - need - given;
-        widths[i] = std::min(natural[i], least[i] + share);
-        given += share;
-      }
-      return widths;
-    }
-    for (size_t i : cuts) widths[i] = natural[i];
-    widths[cuts.back()] = 0;
-  }
-}
-
-class Display {
- public:
-  Display(std::vector<Child>& children, bool quiet, bool verbose, bool terminal)
-      : children_(children), quiet_(quiet), sifted_(terminal && !verbose), block_(terminal && !quiet) {}
-
-  // From here the rows are drawn (on a terminal): after the confirmation.
-  void Start() {
-    drawing_ = block_;
-    size_ = SizeOf(STDERR_FILENO);
-    if (drawing_) Draw();
-  }
-
-  // A line the child said, of its kind.
-  void Relay(const Child& c, LineKind kind, const QString& line) {
-    if (sifted_ && kind == LineKind::Information) return;
-    Log(c, line.toUtf8());
-  }
-
-  // A line of the child's standard error (a diagnostic, whatever it says), behind the program's
-  // name and the child's node: "qx14ctl: sim-2: …".
-  void Log(const Child& c, QByteArray line) {
-    static const QByteArray kOwnPrefix = "qx14ctl: ";
-    if (line.startsWith(kOwnPrefix)) line.remove(0, kOwnPrefix.size());
-    Say(kOwnPrefix + c.node.toUtf8() + ": " + line);
-  }
-
-  // A line of the parent's own, above the rows.
-  void Say(const QByteArray& line) {
-    if (!drawing_) {
-      WriteAll(STDERR_FILENO, line + '\n');
-      return;
-    }
-    Draw(line);
-  }
-
-  void Progress(Child& c, const QString& phase, int done, int total) {
-    const int percent = total > 0 ? std::clamp(done, 0, total) * 100 / total : 0;
-    if (phase != c.phase) c.tens_printed = 0;
-    c.phase = phase;
-    c.percent = percent;
-    if (quiet_) return;
-    if (block_ && !lines_only_) {
-      dirty_ = true;
-      return;
-    }
-    // One line per 10 % step reached; a jump over several prints only the last.
-    const int tens = percent / 10;
-    if (tens > c.tens_printed) {
-      c.tens_printed = tens;
-      WriteAll(STDERR_FILENO, QStringLiteral("%1: %2: %3 %\n").arg(c.node, phase).arg(tens * 10).toUtf8());
-    }
-  }
-
-  void Changed() { dirty_ = true; }
-  // A child stopped (SIGSTOP, a debugger) or continued: its line says so; without the lines, a
-  // line of its own behind the node.
-  void Stopped(const Child& c) { Note(c, ShownPhase(c)); }
-  void Continued(const Child& c) { Note(c, Tr(kTextContinued)); }
-  void Resized() {
-    resized_ = true;
-    dirty_ = true;
-  }
-
-  // How long poll() may sleep before the next redraw is due; -1: nothing to draw.
-  int TimeoutMs() const {
-    if (!drawing_ || !dirty_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_draw_ + kRedrawEvery - Clock::now());
-    return std::max<int>(0, static_cast<int>(left.count()));
-  }
-  void Tick() {
-    if (drawing_ && dirty_ && Clock::now() >= last_draw_ + kRedrawEvery) Draw();
-  }
-  // The rows end: wiped when the summary takes their place on the same terminal, else the last
-  // picture stays.
-  void Finish(bool summary_here) {
-    if (drawing_) Draw({}, !summary_here);
-    drawing_ = false;
-  }
-
- private:
-  void Note(const Child& c, const QString& text) {
-    if (quiet_) return;
-    if (drawing_ && !lines_only_) {
-      dirty_ = true;
-      return;
-    }
-    WriteAll(STDERR_FILENO, QStringLiteral("%1: %2\n").arg(c.node, text).toUtf8());
-  }
-
-  // The columns of one picture: every row is cut the same way.
-  struct Columns {
-    int node = 0;
-    int identity = 0;  // 0: none
-    int state = 0;     // the widest word of the rows that count
-    int bar = 0;       // 0: none
-  };
-
-  // Over the block on the screen, from its first row: `above` (a line that stays, when given),
-  // then the new block (when `block`), each line erased to its end; the old block's rows left
-  // below them are blanked. Never an erase to the end of the screen: from the screen's top-left
-  // corner, tmux moves the whole screen into its history first, a copy of the block at every redraw.
-  void Draw(const QByteArray& above = {}, bool block = true) {
-    // After a resize a line drawn for the old width may take several rows now.
-    const int old_width = resized_ ? SizeOf(STDERR_FILENO).columns : size_.columns;
-    int old_rows = 0;
-    for (int length : drawn_) old_rows += RowsOf(length, old_width);
-    QByteArray text = old_rows > 0 ? "\r\x1b[" + QByteArray::number(old_rows) + 'A' : QByteArray();
-    if (resized_) size_ = SizeOf(STDERR_FILENO);
-    resized_ = false;
-    drawn_.clear();
-    int rows = 0;
-    const auto put = [&](const QByteArray& line) {
-      const int length = static_cast<int>(QString::fromUtf8(line).size());
-      // A line that fills its last row leaves the cursor on that row's last column: no erase there.
-      text += length > 0 && length % size_.columns == 0 ? line + '\n' : line + "\x1b[K\n";
-      rows += RowsOf(length, size_.columns);
-      return length;
-    };
-    if (!above.isNull()) put(above);
-    // The cursor's row under the block stays on the screen.
-    const int room = size_.rows - 1;
-    lines_only_ = room < kMinBlockRows;
-    if (block && !lines_only_) {
-      for (const QString& line : Picture(room)) drawn_.push_back(put(line.toUtf8()));
-    }
-    const int left = old_rows - rows;
-    for (int i = 0; i < left; ++i) text += i + 1 < left ? QByteArray("\x1b[K\x1b[B") : QByteArray("\x1b[K");
-    if (left > 1) text += "\x1b[" + QByteArray::number(left - 1) + 'A';
-    WriteAll(STDERR_FILENO, text);
-    dirty_ = false;
-    last_draw_ = Clock::now();
-  }
-
-  static int RowsOf(int length, int width) { return std::max(1, (length + width - 1) / width); }
-
-  // At most `room` lines: every instrument, or the running ones first (then the ended, in the
-  // instruments' order) and a line that counts the rest.
-  std::vector<QString> Picture(int room) const {
-    std::vector<const Child*> shown, hidden;
-    if (static_cast<int>(children_.size()) <= room) {
-      for (const Child& c : children_) shown.push_back(&c);
-    } else {
-      std::vector<bool> picked(children_.size(), false);
-      int left = room - 1;
-      for (const bool running : {true, false}) {
-        for (size_t i = 0; i < children_.size() && left > 0; ++i) {
-          if (!picked[i] && children_[i].ended != running) {
-            picked[i] = true;
-            --left;
-          }
-        }
-      }
-      for (size_t i = 0; i < children_.size(); ++i) (picked[i] ? shown : hidden).push_back(&children_[i]);
-    }
-    const Columns columns = Layout(shown);
-    std::vector<QString> lines;
-    for (const Child* c : shown) lines.push_back(Line(*c, columns));
-    if (!hidden.empty()) lines.push_back(Rest(hidden).left(Room()));
-    return lines;
-  }
-
-  // Cut to width - 1 columns (the last column would wrap on some terminals).
-  int Room() const { return std::max(1, size_.columns - 1); }
-
-  // node  identity  phase  [####.....]  37 %: the bar is the first to go, then the identity's
-  // beginning. The node column as wide as the widest node, the identity's the same in every row,
-  // whichever rows are shown.
-  Columns Layout(const std::vector<const Child*>& rows) const {
-    Columns col;
-    int identity = 0;
-    for (const Child& c : children_) {
-      col.node = std::max<int>(col.node, static_cast<int>(c.node.size()));
-      identity = std::max<int>(identity, static_cast<int>(Printable(c.identity).size()));
-    }
-    int other = 0;  // the widest word of the rows that do not count
-    bool counting = false;
-    for (const Child* c : rows) {
-      const int word = static_cast<int>(StateWord(*c).size());
-      if (Counting(*c)) {
-        counting = true;
-        col.state = std::max(col.state, word);
-      } else {
-        other = std::max(other, word);
-      }
-    }
-    constexpr int kPercent = 6;  // "  37 %"
-    const int tail = std::max(counting ? col.state + kPercent : 0, other);
-    int left = Room() - col.node - 2 - tail;
-    if (identity > 0) {
-      if (identity + 2 <= left) {
-        col.identity = identity;
-      } else if (left - 2 >= kMinIdentity) {
-        col.identity = left - 2;
-      }
-      if (col.identity > 0) left -= col.identity + 2;
-    }
-    if (counting) {
-      const int bar_room = left - (col.state + kPercent - tail) - 3;  // " [" and "]"
-      if (bar_room >= kMinBar) col.bar = std::min(kMaxBar, bar_room);
-    }
-    return col;
-  }
-
-  QString Line(const Child& c, const Columns& col) const {
-    QString line = c.node.leftJustified(col.node);
-    if (col.identity > 0)
-      line += QStringLiteral("  ") + CutFront(Printable(c.identity), col.identity).leftJustified(col.identity);
-    line += QStringLiteral("  ");
-    const QString word = StateWord(c);
-    if (Counting(c)) {
-      line += word.leftJustified(col.state);
-      if (col.bar > 0) {
-        const int filled = c.percent * col.bar / 100;
-        line += QStringLiteral(" [") + QString(filled, u'#') + QString(col.bar - filled, u'.') + u']';
-      }
-      line += QStringLiteral(" %1 %").arg(c.percent, 3);
-    } else {
-      line += word;
-    }
-    return TrimEnd(line).left(Room());
-  }
-
-  // "… ещё 5: готово 3, идёт 2": the ended ones by their outcome, in the order first met, then
-  // those still running.
-  static QString Rest(const std::vector<const Child*>& hidden) {
-    QStringList words;
-    std::vector<int> counts;
-    int running = 0;
-    for (const Child* c : hidden) {
-      if (!c->ended) {
-        ++running;
-        continue;
-      }
-      const QString word = StateWord(*c);
-      const qsizetype at = words.indexOf(word);
-      if (at < 0) {
-        words << word;
-        counts.push_back(1);
-      } else {
-        ++counts[static_cast<size_t>(at)];
-      }
-    }
-    QStringList parts;
-    for (qsizetype i = 0; i < words.size(); ++i)
-      parts << QStringLiteral("%1 %2").arg(words[i]).arg(counts[static_cast<size_t>(i)]);
-    if (running > 0) parts << QStringLiteral("%1 %2").arg(Tr(kTextRunningRows)).arg(running);
-    return Tr(kTextMoreRows).arg(hidden.size()).arg(parts.join(QStringLiteral(", ")));
-  }
-
-  std::vector<Child>& children_;
-  bool quiet_;
-  bool sifted_;  // on a terminal, without -v: only the children's failures and warnings
-  bool block_;   // on a terminal, without -q: the rows
-  bool drawing_ = false;
-  bool lines_only_ = false;  // too few rows for the block: the lines of a pipe
-  bool dirty_ = false;
-  bool resized_ = false;
-  TerminalSize size_;
-  std::vector<int> drawn_;  // the length of each line on the screen
-  Clock::time_point last_draw_{};
-};
-
 // ---- The parent ----
 
 class Parent {
  public:
   Parent(const AllRequest& request, const std::vector<AllTarget>& targets)
-      : r_(request), display_(children_, request.quiet, request.verbose, ::isatty(STDERR_FILENO) == 1) {
+      : r_(request),
+        signals_(request.signal_owner ? *request.signal_owner : own_signals_.emplace()),
+        display_(children_, request.quiet, request.verbose, ::isatty(STDERR_FILENO) == 1) {
+    signals_.WatchChildren();
     children_.reserve(targets.size());
     for (const AllTarget& t : targets) {
       Child c;
@@ -893,12 +383,8 @@ class Parent {
       c.has_checksum = true;
       c.checksum = static_cast<uint32_t>(e.value(QStringLiteral("value")).toDouble());
     } else if (event == QLatin1String("line")) {
-      const QString kind = e.value(QStringLiteral("kind")).toString();
-      // A kind not known here is shown: better one line too many than a failure unsaid.
-      LineKind k = LineKind::Warning;
-      for (const KindToken& t : kKindTokens)
-        if (kind == QLatin1String(t.token)) k = t.kind;
-      display_.Relay(c, k, e.value(QStringLiteral("text")).toString());
+      display_.Relay(c, KindOfToken(e.value(QStringLiteral("kind")).toString()),
+                     e.value(QStringLiteral("text")).toString());
     } else if (event == QLatin1String("confirm")) {
       c.waiting = true;
       c.phase = Tr(kTextPhaseWaiting);
@@ -908,6 +394,7 @@ class Parent {
     } else if (event == QLatin1String("end")) {
       c.end_told = true;
       c.told_code = e.value(QStringLiteral("exit_code")).toInt(kExitFailed);
+      c.reason = e.value(QStringLiteral("reason")).toString();
     }
     display_.Changed();
   }
@@ -1016,7 +503,7 @@ class Parent {
         o[QStringLiteral("device")] = c.node;
         o[QStringLiteral("identity")] = c.identity.isEmpty() ? QJsonValue() : QJsonValue(c.identity);
         o[QStringLiteral("version")] = c.version.isEmpty() ? QJsonValue() : QJsonValue(c.version);
-        o[QStringLiteral("outcome")] = QLatin1String(OutcomeOf(c.code).token);
+        o[QStringLiteral("outcome")] = QLatin1String(OutcomeToken(c.code));
         o[QStringLiteral("exit_code")] = c.code;
         if (info) {
           const QJsonDocument doc = QJsonDocument::fromJson(c.stdout_text);
@@ -1027,6 +514,7 @@ class Parent {
           o[QStringLiteral("backup")] = c.backup.isEmpty() ? QJsonValue() : QJsonValue(c.backup);
         }
         if (r_.command == QLatin1String("update")) o[QStringLiteral("image_version")] = QLatin1String(ImageVersion);
+        o[QStringLiteral("reason")] = c.reason.isEmpty() ? QJsonValue() : QJsonValue(c.reason);
         rows.append(o);
       }
       r_.out(QJsonDocument(rows).toJson(QJsonDocument::Indented));
@@ -1074,12 +562,18 @@ class Parent {
       }
       text += line.trimmed().toUtf8() + '\n';
     }
+    // Why each one failed, below the table: a line is too long for a column.
+    for (const Child& c : children_) {
+      if (!c.reason.isEmpty())
+        text += (c.node + QStringLiteral(": ") + Tr(kTextReason).arg(Printable(c.reason))).toUtf8() + '\n';
+    }
     r_.out(text);
   }
 
   const AllRequest& r_;
   std::vector<Child> children_;
-  ParentSignals signals_;
+  std::optional<Signals> own_signals_;  // RunAll called without the run's
+  Signals& signals_;
   Display display_;
   bool interrupted_ = false;
 };
@@ -1100,106 +594,53 @@ int MostSerious(const std::vector<int>& codes) {
   return worst;
 }
 
-// ---- The child's side ----
-
-bool IsChannelFromParent(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  int domain = 0;
-  int type = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return false;
-  length = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
-  // A socket pair's peer is the process that made it; an unconnected socket has none (pid 0).
-  ucred peer{};
-  length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  const pid_t parent = ::getppid();
-  return parent > 0 && peer.pid == parent;
-}
-
-void ChildReport::Send(const QByteArray& json_object) { WriteAll(fd_, json_object + '\n'); }
-
-void ChildReport::Polled(const PollReadings& r) {
-  QJsonObject o;
-  o[QStringLiteral("event")] = QStringLiteral("polled");
-  if (r.identity_read) o[QStringLiteral("identity")] = r.identity;
-  if (r.version.size() == kVersionTextLength) o[QStringLiteral("version")] = r.version;
-  if (r.valid_read) o[QStringLiteral("firmware_valid")] = r.firmware_valid;
-  if (r.battery_read) o[QStringLiteral("battery_low")] = r.battery_low;
-  Send(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-// Once per percent: some 200 lines for a whole update.
-void ChildReport::Progress(const char* phase, int done, int total) {
-  const int percent = total > 0 ? done * 100 / total : 0;
-  if (phase_ == QLatin1String(phase) && percent == percent_) return;
-  phase_ = QLatin1String(phase);
-  percent_ = percent;
-  Send(QByteArrayLiteral("{\"event\":\"progress\",\"phase\":\"") + phase + "\",\"done\":" + QByteArray::number(done) +
-       ",\"total\":" + QByteArray::number(total) + '}');
-}
-
-void ChildReport::Backup(const QString& path) {
-  QJsonObject o;
-  o[QStringLiteral("event")] = QStringLiteral("backup");
-  o[QStringLiteral("path")] = path;
-  Send(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-void ChildReport::Checksum(uint32_t value) {
-  Send(QByteArrayLiteral("{\"event\":\"checksum\",\"value\":") + QByteArray::number(value) + '}');
-}
-
-void ChildReport::Line(LineKind kind, const QString& text) {
-  QJsonObject o;
-  o[QStringLiteral("event")] = QStringLiteral("line");
-  for (const KindToken& t : kKindTokens)
-    if (t.kind == kind) o[QStringLiteral("kind")] = QLatin1String(t.token);
-  o[QStringLiteral("text")] = text;
-  Send(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-void ChildReport::Marking() { Send(QByteArrayLiteral("{\"event\":\"marking\"}")); }
-
-void ChildReport::End(int code) {
-  Send(QByteArrayLiteral("{\"event\":\"end\",\"exit_code\":") + QByteArray::number(code) + '}');
-}
-
-bool ChildReport::Confirmed(const std::function<bool()>& interrupted) {
-  Send(QByteArrayLiteral("{\"event\":\"confirm\"}"));
-  constexpr qsizetype kLongest = 16;
-  QByteArray answer;
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(fd_, &byte, 1);
-    if (n < 0 && errno == EINTR) {
-      if (interrupted && interrupted()) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    if (byte == '\n') break;
-    if (answer.size() < kLongest) answer += byte;
-  }
-  return answer.trimmed() == "yes";
-}
-
-void ReportingConsole::SetProgressPosition(int pos) {
-  // The backup's lines while the command waits between them (position k after line k), then the
-  // update's committed pages once the stream has begun.
-  if (backing_up) {
-    report_.Progress("backup", pos + 1, 128);
-  } else if (max_ == kPageCount) {
-    report_.Progress("update", std::clamp(pos, 0, max_), max_);
-  }
-}
-
-// ---- The parent ----
-
 int RunAll(const AllRequest& request, const std::vector<AllTarget>& targets) {
   Parent parent(request, targets);
   return parent.Run();
+}
+
+int RunEveryInstrument(Command& command) {
+  const Options& o = command.options();
+  CommandLink& link = command.link();
+  std::vector<AllTarget> targets;
+  for (HidDevice* d : link.Instruments()) targets.push_back({NodeOf(d->Key()), false});
+  if (!link.DeniedInstruments().empty()) command.Say(Tr(kAccessHint));
+  for (const std::string& key : link.DeniedInstruments()) {
+    command.Say(Tr(kTextNoAccessSkipped).arg(NodeOf(key)));
+    targets.push_back({NodeOf(key), true});
+  }
+  if (targets.empty()) {
+    command.Say(Tr(kTextConnect).trimmed());
+    return kExitNoInstrument;
+  }
+  std::sort(targets.begin(), targets.end(), [](const AllTarget& a, const AllTarget& b) {
+    return std::pair(a.node.size(), a.node) < std::pair(b.node.size(), b.node);
+  });
+  const bool update = o.command == QLatin1String("update");
+  if (update) {
+    if (const QString refused = UpdateUnconfirmable(o); !refused.isEmpty()) {
+      command.Say(refused);
+      return kExitRefused;
+    }
+  }
+  AllRequest r;
+  r.command = o.command;
+  r.confirm = update && !o.yes;
+  r.json = o.json;
+  r.quiet = o.verbosity.quiet;
+  r.verbose = o.verbosity.verbose;
+  r.program = QCoreApplication::applicationFilePath();
+  r.out = [&command](const QByteArray& text) { command.output().Text(text); };
+  r.signal_owner = &command.signal_owner();
+  if (o.sim) r.child_args << QStringLiteral("--sim");
+  if (o.verbosity.quiet) r.child_args << QStringLiteral("-q");
+  if (o.verbosity.verbose) r.child_args << QStringLiteral("-v");
+  r.child_args << o.command;
+  if (o.output_set) r.child_args << QStringLiteral("--output") << o.output;
+  if (o.yes) r.child_args << QStringLiteral("--yes");
+  if (o.allow_low_battery) r.child_args << QStringLiteral("--allow-low-battery");
+  if (o.json && o.command == QLatin1String("info")) r.child_args << QStringLiteral("--json");
+  return RunAll(r, targets);
 }
 
 }  // namespace qx14::ctl

@@ -21,11 +21,6 @@ namespace {
 constexpr int kBackupLines = 128;
 constexpr int kMinBarWidth = 5;  // narrower than this, a bar says nothing the figures do not
 constexpr const char* kTextBackupProgress = "Сохранение настроек";
-
-// Counts the terminal's resizes. The handler only counts; the bar reads the new width at its
-// next redraw.
-volatile sig_atomic_t g_resizes = 0;
-extern "C" void OnResize(int) { g_resizes = g_resizes + 1; }
 }  // namespace
 
 bool WriteAll(int fd, const QByteArray& bytes) {
@@ -44,10 +39,26 @@ bool WriteAll(int fd, const QByteArray& bytes) {
   return true;
 }
 
-int TerminalColumns(int fd) {
-  struct winsize size {};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+TerminalSize TerminalSizeOf(int fd) {
+  TerminalSize size;
+  struct winsize got {};
+  if (::ioctl(fd, TIOCGWINSZ, &got) == 0) {
+    if (got.ws_col > 0) size.columns = got.ws_col;
+    if (got.ws_row > 0) size.rows = got.ws_row;
+  }
+  return size;
+}
+
+int TenPercentSteps::Reached(int done, int total) {
+  if (total <= 0) return 0;
+  const int tens = std::clamp(done, 0, total) * 100 / total / 10;
+  if (tens <= printed_) return 0;
+  printed_ = tens;
+  return tens * 10;
+}
+
+QByteArray TenPercentSteps::Line(const QString& prefix, const QString& label, int percent) {
+  return QStringLiteral("%1%2: %3 %\n").arg(prefix, label).arg(percent).toUtf8();
 }
 
 // ---- The kinds of the log's lines ----
@@ -106,30 +117,19 @@ LineKind KindOfLogLine(const QString& line) {
 
 // ---- ProgressPrinter ----
 
-ProgressPrinter::ProgressPrinter(int fd, bool terminal, QString prefix)
-    : fd_(fd), terminal_(terminal), prefix_(std::move(prefix)) {
-  if (!terminal_) return;
-  // SA_RESTART: a resize must not break a blocking read (the answer to the question, a report).
-  struct sigaction action {};
-  action.sa_handler = OnResize;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGWINCH, &action, &old_winch_);
-}
+ProgressPrinter::ProgressPrinter(int fd, bool terminal, QString prefix, std::function<int()> resizes)
+    : fd_(fd), terminal_(terminal), prefix_(std::move(prefix)), resizes_(std::move(resizes)) {}
 
-ProgressPrinter::~ProgressPrinter() {
-  End();
-  if (terminal_) ::sigaction(SIGWINCH, &old_winch_, nullptr);
-}
+ProgressPrinter::~ProgressPrinter() { End(); }
 
 void ProgressPrinter::Begin(const QString& label, int total) {
   End();
   label_ = label;
   total_ = total;
   done_ = -1;
-  tens_printed_ = 0;
+  steps_.Reset();
   if (terminal_) {
-    resizes_seen_ = g_resizes;
+    resizes_seen_ = resizes_ ? resizes_() : 0;
     columns_ = TerminalColumns(fd_);
   }
 }
@@ -154,7 +154,7 @@ void ProgressPrinter::Update(int done) {
   if (total_ <= 0) return;
   done = std::clamp(done, 0, total_);
   if (terminal_) {
-    const int resizes = g_resizes;
+    const int resizes = resizes_ ? resizes_() : 0;
     const bool resized = resizes != resizes_seen_;
     if (resized) {
       resizes_seen_ = resizes;
@@ -169,12 +169,8 @@ void ProgressPrinter::Update(int done) {
   }
   if (done == done_) return;
   done_ = done;
-  // One line per 10 % step reached; a jump over several steps prints only the last.
-  const int tens = done * 100 / total_ / 10;
-  if (tens > tens_printed_) {
-    tens_printed_ = tens;
-    WriteAll(fd_, QStringLiteral("%1%2: %3 %\n").arg(prefix_, label_).arg(tens * 10).toUtf8());
-  }
+  if (const int percent = steps_.Reached(done, total_); percent > 0)
+    WriteAll(fd_, TenPercentSteps::Line(prefix_, label_, percent));
 }
 
 void ProgressPrinter::Break() {
@@ -190,7 +186,8 @@ void ProgressPrinter::End() {
 
 // ---- Voice ----
 
-Voice::Voice(int fd, bool terminal) : fd_(fd), progress_(fd, terminal, QString::fromLatin1(kPrefix)) {}
+Voice::Voice(int fd, bool terminal, std::function<int()> resizes)
+    : fd_(fd), progress_(fd, terminal, QString::fromLatin1(kPrefix), std::move(resizes)) {}
 
 // A line may carry the instrument's own text (its version in the status text, for one). Whoever
 // reads standard error may be gone: what cannot be written is dropped.

@@ -4,8 +4,6 @@
 // same line twice. A line that can no longer be written (a closed pipe or terminal) is dropped:
 // the run goes on.
 
-#include <signal.h>
-
 #include <QByteArray>
 #include <QSet>
 #include <QString>
@@ -25,8 +23,30 @@ inline constexpr char kPrefix[] = "qx14ctl: ";
 // disk).
 bool WriteAll(int fd, const QByteArray& bytes);
 
+struct TerminalSize {
+  int columns = 80;
+  int rows = 24;
+};
+
+// The size of the terminal on `fd`; 80 columns and 24 rows where it says none.
+TerminalSize TerminalSizeOf(int fd);
 // The width of the terminal on `fd` in columns; 80 when it says none.
-int TerminalColumns(int fd);
+inline int TerminalColumns(int fd) { return TerminalSizeOf(fd).columns; }
+
+// A progress without a terminal: a line each time it reaches another 10 %.
+class TenPercentSteps {
+ public:
+  // The percentage to print for `done` of `total` (10, 20, ... 100), or 0 when no new step was
+  // reached; a jump over several steps gives only the last.
+  int Reached(int done, int total);
+  void Reset() { printed_ = 0; }
+
+  // `prefix` + "label: 40 %" and the line's end.
+  static QByteArray Line(const QString& prefix, const QString& label, int percent);
+
+ private:
+  int printed_ = 0;  // tens printed: 1 for 10 %, ...
+};
 
 // How a line reads to whoever follows several runs at once (qx14ctl --all on a terminal shows
 // the first two and leaves the news to its rows and its summary): a run failed or was refused, a
@@ -38,11 +58,11 @@ LineKind KindOfLogLine(const QString& line);
 
 // One progress line (or bar) for a phase of `total` steps on the file descriptor `fd`. On a
 // terminal a bar redrawn in place, as wide as the terminal and never wider: the width is read at
-// the phase's start and again after the terminal was resized (SIGWINCH, whose handler only counts).
-// Otherwise a line `prefix` + "label: N %" every 10 %.
+// the phase's start and again after the terminal was resized (`resizes` counts the resizes so far:
+// Signals::Resizes). Otherwise a line `prefix` + "label: N %" every 10 %.
 class ProgressPrinter {
  public:
-  ProgressPrinter(int fd, bool terminal, QString prefix = {});
+  ProgressPrinter(int fd, bool terminal, QString prefix = {}, std::function<int()> resizes = {});
   ~ProgressPrinter();
   ProgressPrinter(const ProgressPrinter&) = delete;
   ProgressPrinter& operator=(const ProgressPrinter&) = delete;
@@ -66,11 +86,11 @@ class ProgressPrinter {
   QString label_;
   int total_ = 0;
   int done_ = -1;
-  int tens_printed_ = 0;  // percentage lines printed: 10 %, 20 %, ...
+  TenPercentSteps steps_;
   bool bar_open_ = false;
   int columns_ = 80;
+  std::function<int()> resizes_;
   int resizes_seen_ = 0;
-  struct sigaction old_winch_ {};
 };
 
 struct Verbosity {
@@ -81,7 +101,8 @@ struct Verbosity {
 // Every line for the user on standard error, and the progress between them.
 class Voice {
  public:
-  Voice(int fd, bool terminal);
+  // `resizes` as for ProgressPrinter.
+  Voice(int fd, bool terminal, std::function<int()> resizes = {});
   Voice(const Voice&) = delete;
   Voice& operator=(const Voice&) = delete;
 

@@ -1089,7 +1089,11 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
                                       [](const QString& l) { return l.startsWith(QStringLiteral("Прибор  ")); }) -
                          kept.begin();
   ASSERT_LT(head, kept.size()) << kept.join(u'\n').toStdString();
-  ASSERT_EQ(kept.size(), head + 1 + n) << "the summary ends what is kept:\n" << kept.join(u'\n').toStdString();
+  // The summary ends what is kept, with the halted instrument's reason below the table.
+  ASSERT_EQ(kept.size(), head + 1 + n + (c.halted > 0 ? 1 : 0)) << kept.join(u'\n').toStdString();
+  if (c.halted > 0) {
+    EXPECT_TRUE(kept.back().startsWith(SimNode(c.halted) + QStringLiteral(": причина: update: chunk ")));
+  }
 
   // Above the summary: the relayed lines alone, or (fewer than three rows) the lines of a pipe.
   const bool block = c.rows >= 3;
