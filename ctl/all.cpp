@@ -57,7 +57,6 @@ const char kColumnChecksum[] = "Контрольная сумма";
 const char kColumnVersion[] = "Версия";
 const char kTextVersionKept[] = "прежняя";
 const char kTextVersionKeptAt[] = "%1 (прежняя)";
-const char kTextReason[] = "причина: %1";
 
 QString Tr(const char* text) { return QString::fromUtf8(text); }
 

@@ -142,6 +142,8 @@ void Display::Start() {
 
 void Display::Relay(const Child& c, LineKind kind, const QString& line) {
   if (sifted_ && kind == LineKind::Information) return;
+  // The reason comes again below the summary (from the child's end): on a terminal once is enough.
+  if (sifted_ && line.startsWith(QString::fromUtf8(kTextReason).arg(QString()))) return;
   Log(c, line.toUtf8());
 }
 

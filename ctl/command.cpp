@@ -11,7 +11,6 @@ namespace {
 
 // Behind a failure's own line: the diagnostic as the service's logging category wrote it, in
 // English on purpose, for a bug report.
-const char kTextReason[] = "причина: %1";
 
 }  // namespace
 

@@ -53,6 +53,10 @@ class TenPercentSteps {
 // hitch the run got over or a warning before it, or news.
 enum class LineKind { Failure, Warning, Information };
 
+// The line after a failure's own that gives the diagnostic behind it, kept in English for a bug
+// report: "причина: update: chunk 1882 of 3616 …".
+inline constexpr char kTextReason[] = "причина: %1";
+
 // The kind of one of the event log's lines (the window's own texts, as the console says them).
 LineKind KindOfLogLine(const QString& line);
 

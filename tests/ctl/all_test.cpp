@@ -1143,6 +1143,14 @@ TEST_P(AllOnScreen, RowsFitTheTerminalAndTheSummaryTakesTheirPlace) {
     }
   }
 
+  // The reason is said once, below the summary; only -v relays the child's own line of it too.
+  if (c.halted > 0) {
+    const QString relayed_reason = QStringLiteral("qx14ctl: %1: причина: ").arg(SimNode(c.halted));
+    EXPECT_EQ(std::any_of(kept.begin(), kept.end(), [&](const QString& l) { return l.startsWith(relayed_reason); }),
+              c.verbose)
+        << kept.join(u'\n').toStdString();
+  }
+
   // The rows as drawn: no wider than the terminal, the node column as wide as the widest node, and
   // every identity cut the same way.
   const int node_width = static_cast<int>(SimNode(n).size());
