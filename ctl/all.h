@@ -31,7 +31,7 @@ class Signals;
 // The children's exit statuses from the most serious down; --all exits with the first one any
 // child has, 0 only when every instrument succeeded. First what leaves an instrument without
 // working firmware (halted, not marked valid, stopped by Ctrl+C mid-run), then what left it
-// untouched (its backup failed, refused, busy, no access, gone, failed). kUsage, the man page
+// untouched (its backup failed, refused, busy, no access, gone, failed). The usage text, the man page
 // and the README list the same order.
 inline constexpr int kSeverityOrder[] = {kExitHalted, kExitMismatch, kExitInterrupted,  kExitBackupFailed, kExitRefused,
                                          kExitBusy,   kExitNoAccess, kExitNoInstrument, kExitFailed};
