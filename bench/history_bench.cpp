@@ -28,22 +28,33 @@ HistoryStart BenchStart() {
   return s;
 }
 
+// A store in a temporary folder of its own, and one update's entry; a warning ends the benchmark.
+struct BenchHistory {
+  explicit BenchHistory(benchmark::State& state)
+      : store(Location(dir), [&state](const std::string& line) { state.SkipWithError(line.c_str()); }) {
+    finish.ended = start.started;
+    finish.pages = 226;
+  }
+  static HistoryLocation Location(const QTemporaryDir& dir) {
+    HistoryLocation location;
+    location.file = dir.path().toStdString() + "/history.sqlite";
+    return location;
+  }
+  QTemporaryDir dir;
+  HistoryStore store;
+  const HistoryStart start = BenchStart();
+  HistoryFinish finish;
+};
+
 // Each begun run is ended again outside the timing, as a run does, so that the log is checkpointed
 // between two pending entries as it is between two runs.
 void BM_HistoryPendingWrite(benchmark::State& state) {
-  QTemporaryDir dir;
-  HistoryLocation location;
-  location.file = dir.path().toStdString() + "/history.sqlite";
-  HistoryStore store(location, [&state](const std::string& line) { state.SkipWithError(line.c_str()); });
-  const HistoryStart start = BenchStart();
-  HistoryFinish finish;
-  finish.ended = start.started;
-  finish.pages = 226;
-  store.RecordEnded(start, finish);  // the database exists, as after the first run
+  BenchHistory h(state);
+  h.store.RecordEnded(h.start, h.finish);  // the database exists, as after the first run
   for (auto _ : state) {
-    const std::optional<int64_t> id = store.RunBegins(start);
+    const std::optional<int64_t> id = h.store.RunBegins(h.start);
     state.PauseTiming();
-    store.RunEnds(id, finish);
+    h.store.RunEnds(id, h.finish);
     state.ResumeTiming();
   }
 }
@@ -51,19 +62,12 @@ BENCHMARK(BM_HistoryPendingWrite)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // The completion after the run's end, for comparison.
 void BM_HistoryCompletion(benchmark::State& state) {
-  QTemporaryDir dir;
-  HistoryLocation location;
-  location.file = dir.path().toStdString() + "/history.sqlite";
-  HistoryStore store(location, [&state](const std::string& line) { state.SkipWithError(line.c_str()); });
-  const HistoryStart start = BenchStart();
-  HistoryFinish finish;
-  finish.ended = start.started;
-  finish.pages = 226;
+  BenchHistory h(state);
   for (auto _ : state) {
     state.PauseTiming();
-    const std::optional<int64_t> id = store.RunBegins(start);
+    const std::optional<int64_t> id = h.store.RunBegins(h.start);
     state.ResumeTiming();
-    store.RunEnds(id, finish);
+    h.store.RunEnds(id, h.finish);
   }
 }
 BENCHMARK(BM_HistoryCompletion)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
