@@ -53,29 +53,27 @@ std::string PathIn(const std::string& name) {
   return path.string();
 }
 
-SimSettings Read(const Variables& variables) {
-  std::string error;
-  const std::optional<SimSettings> read = ReadSimSettings(
+// ReadSimSettings on these variables alone; `error` gets its refusal.
+std::optional<SimSettings> ReadFrom(const Variables& variables, std::string* error) {
+  return ReadSimSettings(
       [&variables](const char* name) -> std::optional<std::string> {
         const auto it = variables.find(name);
         if (it == variables.end()) return std::nullopt;
         return it->second;
       },
-      &error);
+      error);
+}
+
+SimSettings Read(const Variables& variables) {
+  std::string error;
+  const std::optional<SimSettings> read = ReadFrom(variables, &error);
   EXPECT_TRUE(read.has_value()) << error;
   return read.value_or(SimSettings{});
 }
 
 std::string Refusal(const Variables& variables) {
   std::string error;
-  const std::optional<SimSettings> read = ReadSimSettings(
-      [&variables](const char* name) -> std::optional<std::string> {
-        const auto it = variables.find(name);
-        if (it == variables.end()) return std::nullopt;
-        return it->second;
-      },
-      &error);
-  EXPECT_FALSE(read.has_value());
+  EXPECT_FALSE(ReadFrom(variables, &error).has_value());
   return error;
 }
 
